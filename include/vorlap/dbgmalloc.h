@@ -1,0 +1,132 @@
+/* libvorlap: heap functions for native code inside a JVM process.
+ *
+ * Until the host calls setInitialisationCompleteForWrappers() and the Java
+ * system property "com.orvex.dbgmalloc" is true, every function here is its
+ * libc counterpart. After that one-way switch-over, tracked blocks come from
+ * the JVM's category allocator under the caller's callsite tag and category,
+ * and every free or realloc reaches the allocator that owns the block.
+ *
+ * Include <jni.h> before this header to declare the switch-over with its
+ * JNIEnv type; without it the environment is taken as an untyped pointer.
+ */
+#ifndef VORLAP_DBGMALLOC_H
+#define VORLAP_DBGMALLOC_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+#define VORLAP_NOEXCEPT noexcept
+extern "C" {
+#else
+#define VORLAP_NOEXCEPT
+#endif
+
+#if defined(__GNUC__)
+#define VORLAP_API __attribute__((visibility("default")))
+#define VORLAP_NODISCARD __attribute__((warn_unused_result))
+#define VORLAP_MALLOC_LIKE __attribute__((malloc))
+#define VORLAP_ALLOC_SIZE(n) __attribute__((alloc_size(n)))
+#define VORLAP_ALLOC_SIZE2(n, m) __attribute__((alloc_size(n, m)))
+#else
+#define VORLAP_API
+#define VORLAP_NODISCARD
+#define VORLAP_MALLOC_LIKE
+#define VORLAP_ALLOC_SIZE(n)
+#define VORLAP_ALLOC_SIZE2(n, m)
+#endif
+
+/* ------------------------------------------------------------------------
+ * Tracked heap interface
+ *
+ * `tag` names the requesting source line ("path:line") and `category` is the
+ * JVM memory category; both are passed to the JVM unread. Blocks from these
+ * functions and from malloc_OS are released with dbgFree and resized with
+ * dbgRealloc, on either side of the switch-over. Failure returns null.
+ * ---------------------------------------------------------------------- */
+VORLAP_API VORLAP_NODISCARD VORLAP_MALLOC_LIKE VORLAP_ALLOC_SIZE(1)
+void* dbgMalloc(size_t size, const char* tag, int category) VORLAP_NOEXCEPT;
+
+/* Null when count * size overflows. */
+VORLAP_API VORLAP_NODISCARD VORLAP_MALLOC_LIKE VORLAP_ALLOC_SIZE2(1, 2)
+void* dbgCalloc(size_t count, size_t size, const char* tag, int category) VORLAP_NOEXCEPT;
+
+/* A null block is served by libc's realloc. A null result leaves the block
+ * as it was, except for libc's realloc to size 0, which frees it. */
+VORLAP_API VORLAP_NODISCARD VORLAP_ALLOC_SIZE(2)
+void* dbgRealloc(void* block, size_t size, const char* tag, int category) VORLAP_NOEXCEPT;
+
+/* Null is ignored. */
+VORLAP_API
+void dbgFree(void* block) VORLAP_NOEXCEPT;
+
+/* A null string returns null without allocating. */
+VORLAP_API VORLAP_NODISCARD VORLAP_MALLOC_LIKE
+char* dbgStrdup(const char* string, const char* tag, int category) VORLAP_NOEXCEPT;
+
+/* Copies at most n characters and always terminates; the same text as
+ * strndup(string, n). A null string returns null without allocating. */
+VORLAP_API VORLAP_NODISCARD VORLAP_MALLOC_LIKE
+char* dbgStrndup(const char* string, size_t n, const char* tag, int category) VORLAP_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Untracked pair
+ *
+ * Neither call keeps a record: each routes by the switch at the moment of
+ * the call, so a block from dbgRawMalloc must be released with dbgRawFree
+ * on the same side of the switch-over.
+ * ---------------------------------------------------------------------- */
+VORLAP_API VORLAP_NODISCARD VORLAP_MALLOC_LIKE VORLAP_ALLOC_SIZE(1)
+void* dbgRawMalloc(size_t size, const char* tag, int category) VORLAP_NOEXCEPT;
+
+VORLAP_API
+void dbgRawFree(void* block) VORLAP_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Plain libc allocation, whatever the switch says; release with dbgFree.
+ * ---------------------------------------------------------------------- */
+VORLAP_API VORLAP_NODISCARD VORLAP_MALLOC_LIKE VORLAP_ALLOC_SIZE(1)
+void* malloc_OS(size_t size) VORLAP_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Switch-over
+ *
+ * The host calls this once the JVM's initialisation is complete, with the
+ * calling thread's JNI environment. Tracking starts when the system property
+ * "com.orvex.dbgmalloc" is true and libjvm.so exports the category
+ * allocator; otherwise nothing changes and a later call may try again.
+ * Never returns with a Java exception pending. Must not run concurrently
+ * with itself; the heap functions may run on other threads meanwhile.
+ * ---------------------------------------------------------------------- */
+#ifdef _JAVASOFT_JNI_H_
+VORLAP_API
+void setInitialisationCompleteForWrappers(JNIEnv* env) VORLAP_NOEXCEPT;
+#else
+VORLAP_API
+void setInitialisationCompleteForWrappers(void* env) VORLAP_NOEXCEPT;
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+/* ------------------------------------------------------------------------
+ * Callsite macros: the tag is built from __FILE__ and __LINE__, so a caller
+ * names only the size and the category.
+ * ---------------------------------------------------------------------- */
+#define VORLAP_STRINGIFY_(x) #x
+#define VORLAP_STRINGIFY(x) VORLAP_STRINGIFY_(x)
+#define VORLAP_CALLSITE __FILE__ ":" VORLAP_STRINGIFY(__LINE__)
+
+#define VORLAP_MALLOC(size, category) dbgMalloc((size), VORLAP_CALLSITE, (category))
+#define VORLAP_CALLOC(count, size, category) \
+    dbgCalloc((count), (size), VORLAP_CALLSITE, (category))
+#define VORLAP_REALLOC(block, size, category) \
+    dbgRealloc((block), (size), VORLAP_CALLSITE, (category))
+#define VORLAP_STRDUP(string, category) dbgStrdup((string), VORLAP_CALLSITE, (category))
+#define VORLAP_STRNDUP(string, n, category) \
+    dbgStrndup((string), (n), VORLAP_CALLSITE, (category))
+#define VORLAP_RAW_MALLOC(size, category) dbgRawMalloc((size), VORLAP_CALLSITE, (category))
+#define VORLAP_FREE(block) dbgFree(block)
+#define VORLAP_RAW_FREE(block) dbgRawFree(block)
+
+#endif /* VORLAP_DBGMALLOC_H */

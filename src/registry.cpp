@@ -1,0 +1,219 @@
+#include "registry.h"
+
+#include <pthread.h>
+
+#include <atomic>
+
+#include "jvm_services.h"
+
+namespace vorlap {
+namespace {
+
+constexpr int bookkeeping_category = 24;
+
+// Heads are written only under their bucket's lock. The unlocked peek only
+// asks "empty or not" and never follows the pointer, so relaxed loads are
+// enough: a block's own record was stored before the block reached whoever
+// frees it (that hand-over is the caller's synchronisation), and only the
+// block's owner removes it, so a peek at a bucket holding that record cannot
+// read null. Chains themselves are walked only under the lock.
+std::atomic<Node*> hashtable[num_buckets];
+
+int num_locks;
+int num_buckets_per_lock;
+int free_chunk_size;
+pthread_mutex_t* lock;
+Node** free_list;
+
+inline int lockOf(int bucket) { return bucket & (num_locks - 1); }
+
+inline Node* head(int bucket) { return hashtable[bucket].load(std::memory_order_relaxed); }
+inline void setHead(int bucket, Node* node) {
+    hashtable[bucket].store(node, std::memory_order_relaxed);
+}
+
+void initializeBucketLocks() {
+    lock = static_cast<pthread_mutex_t*>(JVM_RawAllocate_Category_fp(
+        static_cast<size_t>(num_locks) * sizeof(pthread_mutex_t), "vorlap/dbgmalloc:642",
+        bookkeeping_category));
+    if (lock == nullptr || num_locks <= 0) return;
+    for (int i = 0; i < num_locks; ++i) pthread_mutex_init(&lock[i], nullptr);
+}
+
+// Caller holds lock_index's mutex. Refills an empty free list with one node
+// block of num_buckets_per_lock nodes threaded in address order.
+Node* getChunk(int lock_index) {
+    Node* node = free_list[lock_index];
+    if (node == nullptr) {
+        node = static_cast<Node*>(JVM_RawAllocate_Category_fp(
+            static_cast<size_t>(free_chunk_size), "vorlap/dbgmalloc:488", bookkeeping_category));
+        if (node == nullptr) return nullptr;
+        for (int i = 0; i + 1 < num_buckets_per_lock; ++i) node[i].next = &node[i + 1];
+        node[num_buckets_per_lock - 1].next = nullptr;
+    }
+    free_list[lock_index] = node->next;
+    return node;
+}
+
+// Caller holds lock_index's mutex.
+void freeChunk(int lock_index, Node* node) {
+    node->next = free_list[lock_index];
+    free_list[lock_index] = node;
+}
+
+// Caller holds the bucket's lock. Unlinks and returns the first record of
+// address, or null.
+Node* unlinkFirst(int bucket, const void* address) {
+    Node* previous = nullptr;
+    for (Node* node = head(bucket); node != nullptr; previous = node, node = node->next) {
+        if (node->address != address) continue;
+        if (previous == nullptr)
+            setHead(bucket, node->next);
+        else
+            previous->next = node->next;
+        return node;
+    }
+    return nullptr;
+}
+
+// Caller holds the bucket's lock.
+void push(int bucket, Node* node) {
+    node->next = head(bucket);
+    setHead(bucket, node);
+}
+
+}  // namespace
+
+int setUpRegistry(int lock_count) {
+    num_locks = lock_count;
+    num_buckets_per_lock = num_buckets / num_locks;
+    initializeBucketLocks();
+    if (lock == nullptr) return 0;
+    free_chunk_size = num_buckets_per_lock * static_cast<int>(sizeof(Node));
+    free_list = static_cast<Node**>(JVM_RawCalloc_Category_fp(
+        static_cast<size_t>(num_locks), sizeof(Node*), "vorlap/dbgmalloc:170",
+        bookkeeping_category));
+    if (free_list == nullptr) {
+        // The registry is unusable without its free lists; give the unused
+        // lock array back so that a later attempt does not leak it.
+        for (int i = 0; i < num_locks; ++i) pthread_mutex_destroy(&lock[i]);
+        JVM_RawFree_fp(lock);
+        lock = nullptr;
+        return 0;
+    }
+    return 1;
+}
+
+int add(void* address) {
+    if (address == nullptr) return 1;
+    const int bucket = getHash(address);
+    const int lock_index = lockOf(bucket);
+    pthread_mutex_lock(&lock[lock_index]);
+    Node* node = getChunk(lock_index);
+    if (node != nullptr) {
+        node->address = address;
+        push(bucket, node);
+    }
+    pthread_mutex_unlock(&lock[lock_index]);
+    return node != nullptr;
+}
+
+int search(void* address) {
+    if (address == nullptr) return 0;
+    const int bucket = getHash(address);
+    if (head(bucket) == nullptr) return 0;
+    const int lock_index = lockOf(bucket);
+    pthread_mutex_lock(&lock[lock_index]);
+    int found = 0;
+    for (const Node* node = head(bucket); node != nullptr; node = node->next) {
+        if (node->address == address) {
+            found = 1;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&lock[lock_index]);
+    return found;
+}
+
+int removeNode(void* address) {
+    if (address == nullptr) return 0;
+    const int bucket = getHash(address);
+    if (head(bucket) == nullptr) return 0;
+    const int lock_index = lockOf(bucket);
+    pthread_mutex_lock(&lock[lock_index]);
+    Node* node = unlinkFirst(bucket, address);
+    if (node != nullptr) freeChunk(lock_index, node);
+    pthread_mutex_unlock(&lock[lock_index]);
+    return node != nullptr;
+}
+
+Node* takeRecord(void* address) {
+    if (address == nullptr) return nullptr;
+    const int bucket = getHash(address);
+    if (head(bucket) == nullptr) return nullptr;
+    const int lock_index = lockOf(bucket);
+    pthread_mutex_lock(&lock[lock_index]);
+    Node* node = unlinkFirst(bucket, address);
+    pthread_mutex_unlock(&lock[lock_index]);
+    return node;
+}
+
+void restoreRecord(Node* node) {
+    const int bucket = getHash(node->address);
+    const int lock_index = lockOf(bucket);
+    pthread_mutex_lock(&lock[lock_index]);
+    push(bucket, node);
+    pthread_mutex_unlock(&lock[lock_index]);
+}
+
+void moveRecord(Node* node, void* new_address) {
+    const int old_lock = lockOf(getHash(node->address));
+    const int bucket = getHash(new_address);
+    const int lock_index = lockOf(bucket);
+    pthread_mutex_lock(&lock[lock_index]);
+    if (lock_index == old_lock) {
+        node->address = new_address;
+        push(bucket, node);
+        pthread_mutex_unlock(&lock[lock_index]);
+        return;
+    }
+    // Prefer a node of the new address's own lock, so that nodes stay with
+    // the lock they were carved for. If none can be obtained, the node in
+    // hand records the new address anyway: an unrecorded JVM block would
+    // later be freed by libc.
+    Node* fresh = getChunk(lock_index);
+    Node* spare = fresh != nullptr ? node : nullptr;
+    if (fresh == nullptr) fresh = node;
+    fresh->address = new_address;
+    push(bucket, fresh);
+    pthread_mutex_unlock(&lock[lock_index]);
+    if (spare != nullptr) {
+        pthread_mutex_lock(&lock[old_lock]);
+        freeChunk(old_lock, spare);
+        pthread_mutex_unlock(&lock[old_lock]);
+    }
+}
+
+void adjust(void* old_address, void* new_address) {
+    if (old_address == new_address) return;
+    Node* node = takeRecord(old_address);
+    if (node == nullptr) {
+        add(new_address);
+        return;
+    }
+    if (new_address == nullptr) {
+        const int old_lock = lockOf(getHash(old_address));
+        pthread_mutex_lock(&lock[old_lock]);
+        freeChunk(old_lock, node);
+        pthread_mutex_unlock(&lock[old_lock]);
+        return;
+    }
+    moveRecord(node, new_address);
+}
+
+int inspectLockCount() { return num_locks; }
+int inspectNodeBlockSize() { return free_chunk_size; }
+const Node* inspectBucketHead(int bucket) { return head(bucket); }
+const Node* inspectFreeList(int lock_index) { return free_list[lock_index]; }
+
+}  // namespace vorlap

@@ -1,0 +1,422 @@
+// Stand-in for the JVM's category allocator, backed by libc.
+#include "stand_in_jvm.h"
+
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+// Every block sits 16 bytes into its libc allocation. The header's second
+// word sits where glibc keeps a chunk's size; zero there makes glibc's free
+// and realloc of the block abort ("invalid size"/"invalid pointer").
+constexpr size_t header_size = 16;
+constexpr uintptr_t header_magic = 0x4a564d5f424c4b21u;
+
+struct BlockInfo {
+    size_t size;
+    size_t capacity;
+    int category;
+    int tag_id;
+};
+
+struct Shard {
+    std::mutex mutex;
+    std::unordered_map<const void*, BlockInfo> blocks;
+};
+
+constexpr size_t shard_count = 64;
+Shard shards[shard_count];
+
+Shard& shardOf(const void* block) {
+    return shards[(reinterpret_cast<uintptr_t>(block) >> 4) % shard_count];
+}
+
+struct Totals {
+    size_t live_blocks = 0;
+    size_t live_bytes = 0;
+    size_t peak_bytes = 0;
+    size_t total_blocks = 0;
+
+    void allocated(size_t bytes) {
+        ++live_blocks;
+        ++total_blocks;
+        live_bytes += bytes;
+        peak_bytes = std::max(peak_bytes, live_bytes);
+    }
+    void released(size_t bytes) {
+        --live_blocks;
+        live_bytes -= bytes;
+    }
+};
+
+// Call log, tags and totals; guarded by stats_mutex.
+std::mutex stats_mutex;
+std::vector<testjvm_call> call_log;
+std::map<std::string, int> tag_ids;
+std::vector<std::string> tag_names;
+std::map<int, Totals> category_totals;
+std::map<int, Totals> callsite_totals;  // by tag id
+Totals all_totals;
+
+std::atomic<bool> recording{true};
+std::atomic<int> processor_count{0};
+std::atomic<int> realloc_mode{TESTJVM_REALLOC_LIBC};
+std::atomic<size_t> live_count{0};
+std::atomic<size_t> free_count{0};
+
+// Refusals; guarded by refusal_mutex apart from the request counter.
+std::mutex refusal_mutex;
+std::atomic<unsigned long> request_counter{0};
+unsigned long refuse_nth = 0;
+bool refuse_by_tag = false;
+std::string refused_tag;
+bool refuse_by_category = false;
+int refused_category = 0;
+
+std::atomic<testjvm_realloc_hook> realloc_hook{nullptr};
+std::atomic<void*> realloc_hook_context{nullptr};
+
+[[noreturn]] void misrouted(const char* function, const void* block) {
+    fprintf(stderr,
+            "testjvm: misrouted %s(%p): not a block handed out by the JVM allocator "
+            "(freed twice, or owned by libc)\n",
+            function, block);
+    fflush(stderr);
+    abort();
+}
+
+void* headerOf(void* block) { return static_cast<char*>(block) - header_size; }
+
+void* publish(void* base) {
+    auto* words = static_cast<uintptr_t*>(base);
+    void* block = static_cast<char*>(base) + header_size;
+    words[0] = header_magic ^ reinterpret_cast<uintptr_t>(block);
+    words[1] = 0;
+    return block;
+}
+
+bool shouldRefuse(const char* tag, int category) {
+    const unsigned long n = request_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+    std::lock_guard<std::mutex> guard(refusal_mutex);
+    if (refuse_nth != 0 && n == refuse_nth) return true;
+    if (refuse_by_tag && tag != nullptr && refused_tag == tag) return true;
+    if (refuse_by_category && refused_category == category) return true;
+    return false;
+}
+
+int tagIdLocked(const char* tag) {
+    const std::string name = tag != nullptr ? tag : "(null)";
+    auto found = tag_ids.find(name);
+    if (found != tag_ids.end()) return found->second;
+    const int id = static_cast<int>(tag_names.size());
+    tag_ids.emplace(name, id);
+    tag_names.push_back(name);
+    return id;
+}
+
+void logCall(testjvm_op op, size_t count, size_t size, const char* tag, int category,
+             void* block, void* result, bool refused) {
+    testjvm_call call{};
+    call.op = op;
+    call.count = count;
+    call.size = size;
+    if (tag != nullptr) snprintf(call.tag, sizeof call.tag, "%s", tag);
+    call.category = category;
+    call.block = block;
+    call.result = result;
+    call.refused = refused ? 1 : 0;
+    call_log.push_back(call);
+}
+
+// Records a new live block under its tag and category.
+void track(void* block, size_t size, size_t capacity, const char* tag, int category) {
+    int tag_id = -1;
+    if (recording.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> guard(stats_mutex);
+        tag_id = tagIdLocked(tag);
+        category_totals[category].allocated(size);
+        callsite_totals[tag_id].allocated(size);
+        all_totals.allocated(size);
+    }
+    Shard& shard = shardOf(block);
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    shard.blocks[block] = BlockInfo{size, capacity, category, tag_id};
+    live_count.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Takes a block out of the live set; aborts when it is not there.
+BlockInfo untrack(const char* function, void* block) {
+    BlockInfo info;
+    {
+        Shard& shard = shardOf(block);
+        std::lock_guard<std::mutex> guard(shard.mutex);
+        auto found = shard.blocks.find(block);
+        if (found == shard.blocks.end()) misrouted(function, block);
+        info = found->second;
+        shard.blocks.erase(found);
+    }
+    live_count.fetch_sub(1, std::memory_order_relaxed);
+    auto* words = static_cast<uintptr_t*>(headerOf(block));
+    if (words[0] != (header_magic ^ reinterpret_cast<uintptr_t>(block))) misrouted(function, block);
+    words[0] = 0;
+    if (info.tag_id >= 0) {
+        std::lock_guard<std::mutex> guard(stats_mutex);
+        category_totals[info.category].released(info.size);
+        callsite_totals[info.tag_id].released(info.size);
+        all_totals.released(info.size);
+    }
+    return info;
+}
+
+void* refuse() {
+    errno = ENOMEM;
+    return nullptr;
+}
+
+void fillTotals(const Totals& totals, testjvm_totals* out) {
+    out->live_blocks = totals.live_blocks;
+    out->live_bytes = totals.live_bytes;
+    out->peak_bytes = totals.peak_bytes;
+    out->total_blocks = totals.total_blocks;
+}
+
+void* allocate(testjvm_op op, size_t count, size_t element, size_t size, const char* tag,
+               int category, bool zero) {
+    const bool refused = shouldRefuse(tag, category);
+    void* block = nullptr;
+    if (!refused && size <= SIZE_MAX - header_size) {
+        const size_t request = size == 0 ? 1 : size;  // like the JVM: never null for size 0
+        void* base = zero ? calloc(1, request + header_size) : malloc(request + header_size);
+        if (base != nullptr) {
+            block = publish(base);
+            track(block, size, request, tag, category);
+        }
+    }
+    if (recording.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> guard(stats_mutex);
+        logCall(op, count, element, tag, category, nullptr, block, refused);
+    }
+    return block != nullptr ? block : refuse();
+}
+
+}  // namespace
+
+extern "C" {
+
+void* JVM_RawAllocateInCategory(size_t size, const char* tag, int category) {
+    return allocate(TESTJVM_MALLOC, 1, size, size, tag, category, false);
+}
+
+#ifndef TESTJVM_WITHOUT_CALLOC
+void* JVM_RawCallocInCategory(size_t count, size_t size, const char* tag, int category) {
+    size_t total = 0;
+    if (__builtin_mul_overflow(count, size, &total)) {
+        // Refused like any request the allocator cannot serve; it still counts.
+        shouldRefuse(tag, category);
+        if (recording.load(std::memory_order_relaxed)) {
+            std::lock_guard<std::mutex> guard(stats_mutex);
+            logCall(TESTJVM_CALLOC, count, size, tag, category, nullptr, nullptr, true);
+        }
+        return refuse();
+    }
+    return allocate(TESTJVM_CALLOC, count, size, total, tag, category, true);
+}
+#endif
+
+void* JVM_RawReallocInCategory(void* block, size_t size, const char* tag, int category) {
+    if (block == nullptr) return allocate(TESTJVM_REALLOC, 1, size, size, tag, category, false);
+    const bool refused = shouldRefuse(tag, category) || size > SIZE_MAX - header_size;
+    void* result = nullptr;
+    if (!refused) {
+        const BlockInfo old = untrack("JVM_RawReallocInCategory", block);
+        const size_t request = size == 0 ? 1 : size;
+        const int mode = realloc_mode.load(std::memory_order_relaxed);
+        size_t capacity = request;
+        if (mode == TESTJVM_REALLOC_IN_PLACE && request <= old.capacity) {
+            publish(headerOf(block));
+            result = block;
+            capacity = old.capacity;
+        } else if (mode == TESTJVM_REALLOC_LIBC) {
+            void* base = realloc(headerOf(block), request + header_size);
+            if (base != nullptr) result = publish(base);
+        } else {
+            void* base = malloc(request + header_size);
+            if (base != nullptr) {
+                result = publish(base);
+                memcpy(result, block, std::min(old.size, size));
+                free(headerOf(block));
+            }
+        }
+        if (result == nullptr) {
+            publish(headerOf(block));  // libc left the old block as it was
+            track(block, old.size, old.capacity, tag, old.category);
+        } else {
+            track(result, size, capacity, tag, category);
+        }
+        if (result != nullptr) {
+            testjvm_realloc_hook hook = realloc_hook.load(std::memory_order_acquire);
+            if (hook != nullptr) hook(block, result, realloc_hook_context.load());
+        }
+    }
+    if (recording.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> guard(stats_mutex);
+        logCall(TESTJVM_REALLOC, 1, size, tag, category, block, result, refused);
+    }
+    return result != nullptr ? result : refuse();
+}
+
+void JVM_RawFree(void* block) {
+    if (block == nullptr) return;
+    untrack("JVM_RawFree", block);
+    free_count.fetch_add(1, std::memory_order_relaxed);
+    if (recording.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> guard(stats_mutex);
+        logCall(TESTJVM_FREE, 0, 0, nullptr, 0, block, nullptr, false);
+    }
+    free(headerOf(block));
+}
+
+#ifndef TESTJVM_WITHOUT_PROCESSOR_COUNT
+int JVM_ActiveProcessorCount(void) {
+    const int configured = processor_count.load(std::memory_order_relaxed);
+    if (configured != 0) return configured;
+    return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+}
+#endif
+
+void testjvm_reset(void) {
+    {
+        std::lock_guard<std::mutex> guard(stats_mutex);
+        call_log.clear();
+    }
+    testjvm_clear_refusals();
+    request_counter.store(0);
+    realloc_mode.store(TESTJVM_REALLOC_LIBC);
+    processor_count.store(0);
+    realloc_hook.store(nullptr);
+}
+
+void testjvm_set_recording(int on) { recording.store(on != 0); }
+
+size_t testjvm_call_count(void) {
+    std::lock_guard<std::mutex> guard(stats_mutex);
+    return call_log.size();
+}
+
+int testjvm_call_at(size_t index, testjvm_call* out) {
+    std::lock_guard<std::mutex> guard(stats_mutex);
+    if (index >= call_log.size()) return 0;
+    *out = call_log[index];
+    return 1;
+}
+
+size_t testjvm_count_calls(testjvm_op op, const char* tag) {
+    std::lock_guard<std::mutex> guard(stats_mutex);
+    return static_cast<size_t>(std::count_if(call_log.begin(), call_log.end(), [&](const testjvm_call& c) {
+        return c.op == op && (tag == nullptr || strcmp(c.tag, tag) == 0);
+    }));
+}
+
+void testjvm_set_processor_count(int count) { processor_count.store(count); }
+void testjvm_set_realloc_mode(testjvm_realloc_mode mode) { realloc_mode.store(mode); }
+
+void testjvm_refuse_nth(unsigned long k) {
+    std::lock_guard<std::mutex> guard(refusal_mutex);
+    refuse_nth = k == 0 ? 0 : request_counter.load() + k;
+}
+
+void testjvm_refuse_tag(const char* tag) {
+    std::lock_guard<std::mutex> guard(refusal_mutex);
+    refuse_by_tag = tag != nullptr;
+    refused_tag = tag != nullptr ? tag : "";
+}
+
+void testjvm_refuse_category(int category) {
+    std::lock_guard<std::mutex> guard(refusal_mutex);
+    refuse_by_category = true;
+    refused_category = category;
+}
+
+void testjvm_clear_refusals(void) {
+    std::lock_guard<std::mutex> guard(refusal_mutex);
+    refuse_nth = 0;
+    refuse_by_tag = false;
+    refuse_by_category = false;
+}
+
+unsigned long testjvm_request_count(void) { return request_counter.load(); }
+
+void testjvm_set_realloc_hook(testjvm_realloc_hook hook, void* context) {
+    realloc_hook_context.store(context);
+    realloc_hook.store(hook, std::memory_order_release);
+}
+
+int testjvm_is_live(const void* block) {
+    Shard& shard = shardOf(block);
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    return shard.blocks.count(block) != 0;
+}
+
+size_t testjvm_live_blocks(void) { return live_count.load(); }
+size_t testjvm_frees(void) { return free_count.load(); }
+
+void testjvm_totals_all(testjvm_totals* out) {
+    std::lock_guard<std::mutex> guard(stats_mutex);
+    fillTotals(all_totals, out);
+}
+
+int testjvm_category_totals(int category, testjvm_totals* out) {
+    std::lock_guard<std::mutex> guard(stats_mutex);
+    auto found = category_totals.find(category);
+    if (found == category_totals.end()) return 0;
+    fillTotals(found->second, out);
+    return 1;
+}
+
+int testjvm_callsite_totals(const char* tag, testjvm_totals* out) {
+    std::lock_guard<std::mutex> guard(stats_mutex);
+    auto id = tag_ids.find(tag);
+    if (id == tag_ids.end()) return 0;
+    fillTotals(callsite_totals[id->second], out);
+    return 1;
+}
+
+void testjvm_visit_categories(testjvm_category_visitor visit, void* context) {
+    std::map<int, Totals> copy;
+    {
+        std::lock_guard<std::mutex> guard(stats_mutex);
+        copy = category_totals;
+    }
+    for (const auto& [category, totals] : copy) {
+        testjvm_totals out;
+        fillTotals(totals, &out);
+        visit(category, &out, context);
+    }
+}
+
+void testjvm_visit_callsites(testjvm_callsite_visitor visit, void* context) {
+    std::map<std::string, Totals> copy;
+    {
+        std::lock_guard<std::mutex> guard(stats_mutex);
+        for (const auto& [name, id] : tag_ids) copy[name] = callsite_totals[id];
+    }
+    for (const auto& [name, totals] : copy) {
+        testjvm_totals out;
+        fillTotals(totals, &out);
+        visit(name.c_str(), &out, context);
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,278 @@
+// The address registry, reached directly: chains, duplicates, striping,
+// node blocks and their reuse, refused refills, and the resize protocol.
+#include <jni.h>
+
+#include "registry.h"
+
+#include <gtest/gtest.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <vector>
+
+#include "fake_jni_env.h"
+#include "jvm_services.h"
+#include "stand_in_jvm.h"
+#include "vorlap/dbgmalloc.h"
+
+namespace {
+
+using vorlap::Node;
+
+constexpr const char* node_block_tag = "vorlap/dbgmalloc:488";
+
+// Addresses are only keys here; nothing is dereferenced.
+void* address(uintptr_t value) { return reinterpret_cast<void*>(value); }
+void* inBucket(int bucket, int page = 0) {
+    return address(0x40000000u + static_cast<uintptr_t>(page) * 8192 + static_cast<uintptr_t>(bucket) * 8);
+}
+
+int chainLength(int bucket) {
+    int n = 0;
+    for (const Node* node = vorlap::inspectBucketHead(bucket); node != nullptr; node = node->next) ++n;
+    return n;
+}
+
+int freeListLength(int lock_index) {
+    int n = 0;
+    for (const Node* node = vorlap::inspectFreeList(lock_index); node != nullptr; node = node->next) ++n;
+    return n;
+}
+
+size_t nodeBlocks() { return testjvm_count_calls(TESTJVM_MALLOC, node_block_tag); }
+
+class Registry : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override { setUpWith(64); }
+    void setUpWith(int locks) {
+        testjvm_reset();
+        vorlap::loadSymbols();
+        ASSERT_NE(vorlap::JVM_RawAllocate_Category_fp, nullptr);
+        ASSERT_EQ(vorlap::setUpRegistry(locks), 1);
+    }
+};
+
+TEST_F(Registry, HashIsBitsThreeToTwelve) {
+    EXPECT_EQ(vorlap::getHash(address(0)), 0);
+    EXPECT_EQ(vorlap::getHash(address(7)), 0);
+    EXPECT_EQ(vorlap::getHash(address(8)), 1);
+    EXPECT_EQ(vorlap::getHash(address(8191)), 1023);
+    EXPECT_EQ(vorlap::getHash(address(8192)), 0);
+    EXPECT_EQ(vorlap::getHash(address(UINTPTR_MAX)), 1023);
+}
+
+TEST_F(Registry, NullIsNeverRecorded) {
+    EXPECT_EQ(vorlap::add(nullptr), 1);
+    EXPECT_EQ(chainLength(0), 0);
+    EXPECT_EQ(nodeBlocks(), 0u);
+    EXPECT_EQ(vorlap::search(nullptr), 0);
+    EXPECT_EQ(vorlap::removeNode(nullptr), 0);
+}
+
+TEST_F(Registry, AddressesSharingABucketAreBothFound) {
+    void* a = inBucket(5, 0);
+    void* b = inBucket(5, 1);  // 8192 bytes on
+    ASSERT_EQ(vorlap::getHash(a), vorlap::getHash(b));
+    ASSERT_EQ(vorlap::add(a), 1);
+    ASSERT_EQ(vorlap::add(b), 1);
+    EXPECT_EQ(chainLength(5), 2);
+    EXPECT_EQ(vorlap::search(a), 1);
+    EXPECT_EQ(vorlap::search(b), 1);
+    EXPECT_EQ(vorlap::removeNode(a), 1);
+    EXPECT_EQ(vorlap::search(a), 0);
+    EXPECT_EQ(vorlap::search(b), 1);
+    EXPECT_EQ(vorlap::search(inBucket(5, 2)), 0) << "same bucket, never recorded";
+}
+
+TEST_F(Registry, RemovingAnyNodeOfAChainKeepsTheOthers) {
+    for (int position = 0; position < 3; ++position) {
+        void* chain[3] = {inBucket(9, 0), inBucket(9, 1), inBucket(9, 2)};
+        for (void* a : chain) ASSERT_EQ(vorlap::add(a), 1);
+        // The chain runs newest first: head is chain[2], last is chain[0].
+        void* victim = chain[2 - position];
+        EXPECT_EQ(vorlap::removeNode(victim), 1) << "position " << position;
+        for (void* a : chain) EXPECT_EQ(vorlap::search(a), a == victim ? 0 : 1) << "position " << position;
+        for (void* a : chain) {
+            if (a != victim) {
+                EXPECT_EQ(vorlap::removeNode(a), 1);
+            }
+        }
+        EXPECT_EQ(chainLength(9), 0);
+    }
+}
+
+TEST_F(Registry, DuplicatesAreRemovedOneAtATime) {
+    void* a = inBucket(17);
+    ASSERT_EQ(vorlap::add(a), 1);
+    ASSERT_EQ(vorlap::add(a), 1);
+    EXPECT_EQ(chainLength(17), 2);
+    EXPECT_EQ(vorlap::removeNode(a), 1);
+    EXPECT_EQ(vorlap::search(a), 1);
+    EXPECT_EQ(vorlap::removeNode(a), 1);
+    EXPECT_EQ(vorlap::search(a), 0);
+    EXPECT_EQ(vorlap::removeNode(a), 0);
+}
+
+TEST_F(Registry, BucketsOfOneLockShareItsFreeList) {
+    // With 64 locks, buckets 5, 69 and 133 all belong to lock 5.
+    for (int bucket : {5, 69, 133}) ASSERT_EQ(vorlap::add(inBucket(bucket)), 1);
+    EXPECT_EQ(nodeBlocks(), 1u);
+    EXPECT_EQ(freeListLength(5), 16 - 3);
+    for (int bucket : {5, 69, 133}) EXPECT_EQ(chainLength(bucket), 1);
+    ASSERT_EQ(vorlap::add(inBucket(6)), 1);
+    EXPECT_EQ(nodeBlocks(), 2u) << "lock 6 has a free list of its own";
+}
+
+TEST_F(Registry, TheSeventeenthRecordUnderALockBringsASecondBlock) {
+    std::vector<void*> records;
+    for (int i = 0; i < 16; ++i) records.push_back(inBucket(5 + 64 * (i % 16), i / 16 + i));
+    for (void* a : records) ASSERT_EQ(vorlap::add(a), 1);
+    EXPECT_EQ(nodeBlocks(), 1u);
+    EXPECT_EQ(freeListLength(5), 0);
+    ASSERT_EQ(vorlap::add(inBucket(5, 99)), 1);
+    EXPECT_EQ(nodeBlocks(), 2u);
+    EXPECT_EQ(freeListLength(5), 15);
+}
+
+TEST_F(Registry, ARemovedNodeIsTheNextHandedOutByItsLock) {
+    ASSERT_EQ(vorlap::add(inBucket(5)), 1);
+    const Node* node = vorlap::inspectBucketHead(5);
+    ASSERT_EQ(vorlap::removeNode(inBucket(5)), 1);
+    EXPECT_EQ(vorlap::inspectFreeList(5), node);
+    ASSERT_EQ(vorlap::add(inBucket(133, 4)), 1);  // another bucket of lock 5
+    EXPECT_EQ(vorlap::inspectBucketHead(133), node);
+    EXPECT_EQ(nodeBlocks(), 1u);
+}
+
+TEST_F(Registry, ARefusedRefillFailsTheAddAndALaterOneSucceeds) {
+    testjvm_refuse_tag(node_block_tag);
+    EXPECT_EQ(vorlap::add(inBucket(3)), 0);
+    EXPECT_EQ(chainLength(3), 0);
+    EXPECT_EQ(vorlap::search(inBucket(3)), 0);
+    EXPECT_EQ(vorlap::add(inBucket(67)), 0) << "still refused, same lock";
+    testjvm_clear_refusals();
+    EXPECT_EQ(vorlap::add(inBucket(3)), 1);
+    EXPECT_EQ(vorlap::search(inBucket(3)), 1);
+    EXPECT_EQ(freeListLength(3), 15);
+}
+
+TEST_F(Registry, AdjustMovesTheRecord) {
+    void* from = inBucket(20);
+    void* to = inBucket(300, 3);
+    ASSERT_EQ(vorlap::add(from), 1);
+    vorlap::adjust(from, from);
+    EXPECT_EQ(vorlap::search(from), 1);
+    vorlap::adjust(from, to);
+    EXPECT_EQ(vorlap::search(from), 0);
+    EXPECT_EQ(vorlap::search(to), 1);
+    EXPECT_EQ(freeListLength(20), 16) << "the old node went home";
+}
+
+TEST_F(Registry, AdjustRecordsTheNewAddressEvenWithoutAFreshNode) {
+    void* from = inBucket(20);
+    void* to = inBucket(21);  // lock 21: free list empty, and refills refused
+    ASSERT_EQ(vorlap::add(from), 1);
+    testjvm_refuse_tag(node_block_tag);
+    vorlap::adjust(from, to);
+    EXPECT_EQ(vorlap::search(from), 0);
+    EXPECT_EQ(vorlap::search(to), 1) << "an unrecorded JVM block would be freed by libc";
+    EXPECT_EQ(vorlap::removeNode(to), 1);
+}
+
+class RegistryLocks : public Registry {
+protected:
+    void SetUp() override { setUpWith(GetParam()); }
+};
+
+TEST_P(RegistryLocks, RefillsBringOneNodePerBucketOfTheLock) {
+    const int locks = GetParam();
+    const int per_lock = 1024 / locks;
+    EXPECT_EQ(vorlap::inspectLockCount(), locks);
+    EXPECT_EQ(vorlap::inspectNodeBlockSize(), per_lock * static_cast<int>(sizeof(Node)));
+    // Fill lock 0 exactly: one block; one more record: a second block.
+    for (int i = 0; i < per_lock; ++i) ASSERT_EQ(vorlap::add(inBucket((i * locks) % 1024, i)), 1);
+    EXPECT_EQ(nodeBlocks(), 1u);
+    ASSERT_EQ(vorlap::add(inBucket(0, 1000)), 1);
+    EXPECT_EQ(nodeBlocks(), 2u);
+    testjvm_call refill{};
+    for (size_t i = 0; i < testjvm_call_count(); ++i) {
+        testjvm_call_at(i, &refill);
+        if (refill.op == TESTJVM_MALLOC && strcmp(refill.tag, node_block_tag) == 0) break;
+    }
+    EXPECT_EQ(refill.size, static_cast<size_t>(per_lock) * sizeof(Node));
+    EXPECT_EQ(refill.category, 24);
+    // Threaded in address order, the last node ends the list.
+    const Node* first = vorlap::inspectFreeList(0);
+    int n = 0;
+    for (const Node* node = first; node != nullptr; node = node->next, ++n) {
+        if (node->next != nullptr) {
+            EXPECT_EQ(node->next, node + 1);
+        }
+    }
+    EXPECT_EQ(n, per_lock - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, RegistryLocks, ::testing::Values(64, 128, 256, 512, 1024));
+
+TEST(RegistrySetUp, RefusedLockArrayOrFreeListsKeepNothing) {
+    testjvm_reset();
+    vorlap::loadSymbols();
+    const size_t live = testjvm_live_blocks();
+    testjvm_refuse_tag("vorlap/dbgmalloc:642");
+    EXPECT_EQ(vorlap::setUpRegistry(64), 0);
+    testjvm_clear_refusals();
+    testjvm_refuse_tag("vorlap/dbgmalloc:170");
+    EXPECT_EQ(vorlap::setUpRegistry(64), 0);
+    EXPECT_EQ(testjvm_live_blocks(), live) << "the lock array of a failed set-up was kept";
+    testjvm_clear_refusals();
+    EXPECT_EQ(vorlap::setUpRegistry(64), 1);
+    EXPECT_EQ(vorlap::add(inBucket(1)), 1);
+}
+
+// The resize protocol, through dbgRealloc: while the JVM may already have
+// released the old block, the old address must not be recorded.
+struct WindowProbe {
+    int old_recorded_inside = -1;
+    int new_recorded_inside = -1;
+};
+
+void probeInsideRealloc(void* old_block, void* result, void* context) {
+    auto* probe = static_cast<WindowProbe*>(context);
+    probe->old_recorded_inside = vorlap::search(old_block);
+    probe->new_recorded_inside = vorlap::search(result);
+}
+
+TEST(RegistryResize, TheOldAddressIsUnrecordedBeforeTheJvmReleasesIt) {
+    testjvm_reset();
+    vorlap_test::FakeJniEnv fake(vorlap_test::propertyValue("true"));
+    setInitialisationCompleteForWrappers(fake.env());
+    testjvm_set_realloc_mode(TESTJVM_REALLOC_MOVE);
+    WindowProbe probe;
+    testjvm_set_realloc_hook(&probeInsideRealloc, &probe);
+    void* block = dbgMalloc(100, "test_registry.cpp:246", 1);
+    ASSERT_EQ(vorlap::search(block), 1);
+    void* moved = dbgRealloc(block, 10000, "test_registry.cpp:248", 1);
+    testjvm_set_realloc_hook(nullptr, nullptr);
+    ASSERT_NE(moved, block);
+    EXPECT_EQ(probe.old_recorded_inside, 0);
+    EXPECT_EQ(probe.new_recorded_inside, 0) << "recorded only once the JVM returned it";
+    EXPECT_EQ(vorlap::search(block), 0);
+    EXPECT_EQ(vorlap::search(moved), 1);
+    dbgFree(moved);
+    EXPECT_EQ(vorlap::search(moved), 0);
+}
+
+TEST(RegistryResize, ARefusedResizePutsTheRecordBack) {
+    testjvm_reset();
+    vorlap_test::FakeJniEnv fake(vorlap_test::propertyValue("true"));
+    setInitialisationCompleteForWrappers(fake.env());
+    void* block = dbgMalloc(100, "test_registry.cpp:263", 1);
+    testjvm_refuse_nth(1);
+    EXPECT_EQ(dbgRealloc(block, 1 << 20, "test_registry.cpp:265", 1), nullptr);
+    EXPECT_EQ(vorlap::search(block), 1);
+    EXPECT_EQ(chainLength(vorlap::getHash(block)), 1);
+    dbgFree(block);
+    EXPECT_EQ(vorlap::search(block), 0);
+}
+
+}  // namespace
