@@ -25,6 +25,7 @@ constexpr size_t header_size = 16;
 constexpr uintptr_t header_magic = 0x4a564d5f424c4b21u;
 
 struct BlockInfo {
+    void* base;  // the libc allocation holding the block
     size_t size;
     size_t capacity;
     int category;
@@ -73,6 +74,7 @@ Totals all_totals;
 std::atomic<bool> recording{true};
 std::atomic<int> processor_count{0};
 std::atomic<int> realloc_mode{TESTJVM_REALLOC_LIBC};
+std::atomic<size_t> move_offset{0};
 std::atomic<size_t> live_count{0};
 std::atomic<size_t> free_count{0};
 
@@ -99,13 +101,15 @@ std::atomic<void*> realloc_hook_context{nullptr};
 
 void* headerOf(void* block) { return static_cast<char*>(block) - header_size; }
 
-void* publish(void* base) {
-    auto* words = static_cast<uintptr_t*>(base);
-    void* block = static_cast<char*>(base) + header_size;
+// Writes the header in the 16 bytes before block.
+void* publishAt(void* block) {
+    auto* words = static_cast<uintptr_t*>(headerOf(block));
     words[0] = header_magic ^ reinterpret_cast<uintptr_t>(block);
     words[1] = 0;
     return block;
 }
+
+void* publish(void* base) { return publishAt(static_cast<char*>(base) + header_size); }
 
 bool shouldRefuse(const char* tag, int category) {
     const unsigned long n = request_counter.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -141,7 +145,7 @@ void logCall(testjvm_op op, size_t count, size_t size, const char* tag, int cate
 }
 
 // Records a new live block under its tag and category.
-void track(void* block, size_t size, size_t capacity, const char* tag, int category) {
+void track(void* block, void* base, size_t size, size_t capacity, const char* tag, int category) {
     int tag_id = -1;
     if (recording.load(std::memory_order_relaxed)) {
         std::lock_guard<std::mutex> guard(stats_mutex);
@@ -152,7 +156,7 @@ void track(void* block, size_t size, size_t capacity, const char* tag, int categ
     }
     Shard& shard = shardOf(block);
     std::lock_guard<std::mutex> guard(shard.mutex);
-    shard.blocks[block] = BlockInfo{size, capacity, category, tag_id};
+    shard.blocks[block] = BlockInfo{base, size, capacity, category, tag_id};
     live_count.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -201,7 +205,7 @@ void* allocate(testjvm_op op, size_t count, size_t element, size_t size, const c
         void* base = zero ? calloc(1, request + header_size) : malloc(request + header_size);
         if (base != nullptr) {
             block = publish(base);
-            track(block, size, request, tag, category);
+            track(block, base, size, request, tag, category);
         }
     }
     if (recording.load(std::memory_order_relaxed)) {
@@ -244,26 +248,27 @@ void* JVM_RawReallocInCategory(void* block, size_t size, const char* tag, int ca
         const size_t request = size == 0 ? 1 : size;
         const int mode = realloc_mode.load(std::memory_order_relaxed);
         size_t capacity = request;
+        void* base = old.base;
         if (mode == TESTJVM_REALLOC_IN_PLACE && request <= old.capacity) {
-            publish(headerOf(block));
-            result = block;
+            result = publishAt(block);
             capacity = old.capacity;
-        } else if (mode == TESTJVM_REALLOC_LIBC) {
-            void* base = realloc(headerOf(block), request + header_size);
+        } else if (mode == TESTJVM_REALLOC_LIBC && old.base == headerOf(block)) {
+            base = realloc(old.base, request + header_size);
             if (base != nullptr) result = publish(base);
         } else {
-            void* base = malloc(request + header_size);
+            const size_t offset = move_offset.load(std::memory_order_relaxed);
+            base = malloc(request + header_size + offset);
             if (base != nullptr) {
-                result = publish(base);
+                result = publishAt(static_cast<char*>(base) + offset + header_size);
                 memcpy(result, block, std::min(old.size, size));
-                free(headerOf(block));
+                free(old.base);
             }
         }
         if (result == nullptr) {
-            publish(headerOf(block));  // libc left the old block as it was
-            track(block, old.size, old.capacity, tag, old.category);
+            publishAt(block);  // libc left the old block as it was
+            track(block, old.base, old.size, old.capacity, tag, old.category);
         } else {
-            track(result, size, capacity, tag, category);
+            track(result, base, size, capacity, tag, category);
         }
         if (result != nullptr) {
             testjvm_realloc_hook hook = realloc_hook.load(std::memory_order_acquire);
@@ -279,13 +284,13 @@ void* JVM_RawReallocInCategory(void* block, size_t size, const char* tag, int ca
 
 void JVM_RawFree(void* block) {
     if (block == nullptr) return;
-    untrack("JVM_RawFree", block);
+    const BlockInfo info = untrack("JVM_RawFree", block);
     free_count.fetch_add(1, std::memory_order_relaxed);
     if (recording.load(std::memory_order_relaxed)) {
         std::lock_guard<std::mutex> guard(stats_mutex);
         logCall(TESTJVM_FREE, 0, 0, nullptr, 0, block, nullptr, false);
     }
-    free(headerOf(block));
+    free(info.base);
 }
 
 #ifndef TESTJVM_WITHOUT_PROCESSOR_COUNT
@@ -304,6 +309,7 @@ void testjvm_reset(void) {
     testjvm_clear_refusals();
     request_counter.store(0);
     realloc_mode.store(TESTJVM_REALLOC_LIBC);
+    move_offset.store(0);
     processor_count.store(0);
     realloc_hook.store(nullptr);
 }
@@ -331,6 +337,7 @@ size_t testjvm_count_calls(testjvm_op op, const char* tag) {
 
 void testjvm_set_processor_count(int count) { processor_count.store(count); }
 void testjvm_set_realloc_mode(testjvm_realloc_mode mode) { realloc_mode.store(mode); }
+void testjvm_set_move_offset(size_t bytes) { move_offset.store(bytes & ~static_cast<size_t>(15)); }
 
 void testjvm_refuse_nth(unsigned long k) {
     std::lock_guard<std::mutex> guard(refusal_mutex);

@@ -63,6 +63,9 @@ size_t testjvm_count_calls(testjvm_op op, const char* tag);
 
 void testjvm_set_processor_count(int count);
 void testjvm_set_realloc_mode(testjvm_realloc_mode mode);
+/* A moved block lands this many bytes (a multiple of 16) further into its
+ * new allocation, so a test can steer which registry bucket it falls in. */
+void testjvm_set_move_offset(size_t bytes);
 
 /* Refusals of allocating requests (malloc, calloc, realloc): the k-th one
  * from now (1-based; 0 turns it off), every one under a tag, every one in a

@@ -284,8 +284,10 @@ TEST(Routing, RawPairUsesTheJvmWithoutRecording) {
     EXPECT_STREQ(lastCall().tag, "test_routing.cpp:280");
     EXPECT_EQ(testjvm_count_calls(TESTJVM_MALLOC, node_block_tag), 0u) << "no registry node was needed";
     // Unrecorded: dbgFree would hand it to libc, which the stand-in's
-    // header makes abort.
+    // header makes abort. (ThreadSanitizer's allocator ignores such a free.)
+#ifndef VORLAP_TSAN
     EXPECT_DEATH(dbgFree(raw), "");
+#endif
     const size_t frees = testjvm_frees();
     dbgRawFree(raw);
     EXPECT_EQ(testjvm_frees(), frees + 1);
@@ -360,7 +362,8 @@ TEST(Routing, MovedBlockStaysRecordedWhenNoNodeCanBeObtained) {
         ASSERT_NE(block, nullptr);
         locks_with_nodes.insert(lockOf(block));
         testjvm_refuse_tag(node_block_tag);
-        void* moved = dbgRealloc(block, 4000 + trial, "test_routing.cpp:360", 1);
+        testjvm_set_move_offset(static_cast<size_t>(trial) * 16 * 37);  // steer across buckets
+        void* moved = dbgRealloc(block, 4000, "test_routing.cpp:360", 1);
         testjvm_clear_refusals();
         ASSERT_NE(moved, nullptr);
         if (locks_with_nodes.count(lockOf(moved)) == 0) ++cross_lock_moves;

@@ -115,6 +115,9 @@ TEST(SharedObject, ImportsComeFromGlibcOnly) {
 }
 
 TEST(SharedObject, HasNoStaticConstructorsOrCxxRuntime) {
+#ifdef VORLAP_SANITIZED
+    GTEST_SKIP() << "sanitizer instrumentation adds constructors and type information";
+#endif
     const std::string symbols = runCommand("nm -a '" + std::string(library) + "'");
     ASSERT_FALSE(symbols.empty());
     for (const char* forbidden :
@@ -125,6 +128,10 @@ TEST(SharedObject, HasNoStaticConstructorsOrCxxRuntime) {
 }
 
 TEST(SharedObject, FindsTheStandInBesideItThroughItsRunpath) {
+#ifdef VORLAP_SANITIZED
+    GTEST_SKIP() << "a sanitizer's dlopen interceptor opens libraries from its own object, "
+                    "so the caller's runpath does not apply";
+#endif
     char pattern[] = "/tmp/vorlap-runpath-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string directory = pattern;
