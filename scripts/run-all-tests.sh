@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the default build (g++), clang, and the
+# sanitizer builds (AddressSanitizer + UndefinedBehaviorSanitizer,
+# ThreadSanitizer).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+for preset in default clang asan tsan; do
+    echo "=== ${preset} ==="
+    cmake --workflow --preset "${preset}"
+done
