@@ -1,9 +1,9 @@
-// A JNIEnv that answers the tracking property query as a test wishes, on
-// the JDK's own jni.h. It can fail each step of the query or leave an
-// exception pending, counts every JNI call by name, and records misuse
-// (wrong class, method, signature or property name) instead of answering.
-#ifndef VORLAP_TESTS_FAKE_JNI_ENV_H
-#define VORLAP_TESTS_FAKE_JNI_ENV_H
+// A JNIEnv that answers the tracking property query as a test or a host
+// wishes, on the JDK's own jni.h. It can fail each step of the query or
+// leave an exception pending, counts every JNI call by name, and records
+// misuse (wrong class, method, signature or property name).
+#ifndef VORLAP_TESTJVM_FAKE_JNI_ENV_H
+#define VORLAP_TESTJVM_FAKE_JNI_ENV_H
 
 #include <jni.h>
 
