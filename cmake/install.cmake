@@ -1,0 +1,26 @@
+# cmake --install: the library, its header, a CMake package (vorlap::vorlap)
+# and a pkg-config file. Nothing of the tests or the stand-in JVM.
+include(CMakePackageConfigHelpers)
+
+set(VORLAP_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vorlap)
+
+install(TARGETS vorlap EXPORT vorlapTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/vorlap/dbgmalloc.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorlap)
+install(EXPORT vorlapTargets NAMESPACE vorlap:: DESTINATION ${VORLAP_CMAKE_DIR})
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/vorlapConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/vorlapConfig.cmake
+  INSTALL_DESTINATION ${VORLAP_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/vorlapConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/vorlapConfig.cmake ${PROJECT_BINARY_DIR}/vorlapConfigVersion.cmake
+  DESTINATION ${VORLAP_CMAKE_DIR})
+
+# The .pc file finds its prefix from its own place, so an install with
+# --prefix elsewhere stays correct.
+file(RELATIVE_PATH VORLAP_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/vorlap.pc.in ${PROJECT_BINARY_DIR}/vorlap.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/vorlap.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
