@@ -22,5 +22,6 @@ install(FILES ${PROJECT_BINARY_DIR}/vorlapConfig.cmake ${PROJECT_BINARY_DIR}/vor
 # The .pc file finds its prefix from its own place, so an install with
 # --prefix elsewhere stays correct.
 file(RELATIVE_PATH VORLAP_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+string(REGEX REPLACE "/$" "" VORLAP_PC_TO_PREFIX "${VORLAP_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vorlap.pc.in ${PROJECT_BINARY_DIR}/vorlap.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vorlap.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
