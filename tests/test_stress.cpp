@@ -1,0 +1,280 @@
+// Many threads run a random mix of every entry point, keep windows of live
+// blocks, free and resize them in random order and hand blocks to each
+// other, while another thread performs the switch-over part-way through.
+// Every block carries a payload pattern checked before it is released. The
+// stand-in aborts on a misrouted JVM free and its blocks make libc's free
+// abort; at the end, with every block freed, the only JVM blocks left must
+// be the library's own bookkeeping.
+#include <jni.h>
+
+#include "vorlap/dbgmalloc.h"
+
+#include <gtest/gtest.h>
+#include <stdint.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_jni_env.h"
+#include "stand_in_jvm.h"
+
+namespace {
+
+enum class Kind { tracked, raw, string };
+
+struct Block {
+    unsigned char* data;
+    size_t size;  // bytes carrying the pattern
+    unsigned char pattern;
+    Kind kind;
+};
+
+void fill(Block& b) {
+    if (b.kind != Kind::string) memset(b.data, b.pattern, b.size);
+}
+
+bool intact(const Block& b) {
+    if (b.kind == Kind::string) return strlen(reinterpret_cast<const char*>(b.data)) == b.size;
+    for (size_t i = 0; i < b.size; ++i)
+        if (b.data[i] != b.pattern) return false;
+    return true;
+}
+
+// Raw blocks must not straddle the switch-over: the switching thread asks
+// every worker to give its raw blocks back first.
+enum RawPhase { raw_before = 0, raw_paused = 1, raw_after = 2 };
+
+struct Shared {
+    std::mutex exchange_mutex;
+    std::vector<Block> exchange;
+    std::atomic<int> raw_phase{raw_before};
+    std::atomic<int> raw_quiet{0};
+    std::atomic<long> operations{0};
+    std::atomic<long> corrupted{0};
+    std::atomic<long> failed{0};
+    std::chrono::steady_clock::time_point deadline;
+};
+
+const char* const tags[] = {"stress/a.cpp:1", "stress/b.cpp:22", "stress/c.cpp:333", "stress/d.cpp:4444"};
+const char* const texts[] = {"", "x", "short", "a somewhat longer string for the copies"};
+
+class Worker {
+public:
+    Worker(Shared& shared, int index, long budget)
+        : shared_(shared), random_(0x9e3779b9u * static_cast<unsigned>(index + 1)), budget_(budget) {}
+
+    void run() {
+        bool quiet = false;
+        for (long op = 0; op < budget_; ++op) {
+            if ((op & 255) == 0 && std::chrono::steady_clock::now() > shared_.deadline) break;
+            const int phase = shared_.raw_phase.load(std::memory_order_acquire);
+            if (phase == raw_paused && !quiet) {
+                releaseRaw();
+                quiet = true;
+                shared_.raw_quiet.fetch_add(1, std::memory_order_acq_rel);
+            }
+            step(phase);
+            shared_.operations.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (!quiet) {
+            releaseRaw();
+            shared_.raw_quiet.fetch_add(1, std::memory_order_acq_rel);
+        }
+        for (Block& b : window_) release(b);
+        window_.clear();
+    }
+
+private:
+    int percent() { return std::uniform_int_distribution<int>(0, 99)(random_); }
+    size_t size() {
+        const int bucket = percent();
+        if (bucket < 70) return std::uniform_int_distribution<size_t>(1, 128)(random_);
+        if (bucket < 95) return std::uniform_int_distribution<size_t>(129, 4096)(random_);
+        return std::uniform_int_distribution<size_t>(4097, 70000)(random_);
+    }
+    const char* tag() { return tags[percent() % 4]; }
+    int category() { return percent() % 6; }
+
+    void release(Block& b) {
+        if (!intact(b)) shared_.corrupted.fetch_add(1);
+        if (b.kind == Kind::raw)
+            dbgRawFree(b.data);
+        else
+            dbgFree(b.data);
+    }
+
+    void releaseRaw() {
+        auto raw = std::partition(window_.begin(), window_.end(), [](const Block& b) { return b.kind != Kind::raw; });
+        for (auto it = raw; it != window_.end(); ++it) release(*it);
+        window_.erase(raw, window_.end());
+    }
+
+    void keep(void* data, size_t size, Kind kind) {
+        if (data == nullptr) {
+            shared_.failed.fetch_add(1);
+            return;
+        }
+        Block b{static_cast<unsigned char*>(data), size, static_cast<unsigned char>(percent() + 1), kind};
+        fill(b);
+        window_.push_back(b);
+    }
+
+    void step(int phase) {
+        const int choice = percent();
+        if (window_.size() >= 48 || (!window_.empty() && choice < 45)) {
+            const size_t victim = std::uniform_int_distribution<size_t>(0, window_.size() - 1)(random_);
+            Block b = window_[victim];
+            window_[victim] = window_.back();
+            window_.pop_back();
+            if (b.kind != Kind::raw && choice < 10) {
+                handOver(b);
+            } else if (b.kind == Kind::tracked && choice < 25) {
+                resize(b);
+            } else {
+                release(b);
+            }
+            return;
+        }
+        if (choice < 60) {
+            const size_t n = size();
+            keep(dbgMalloc(n, tag(), category()), n, Kind::tracked);
+        } else if (choice < 68) {
+            const size_t count = std::uniform_int_distribution<size_t>(1, 16)(random_);
+            const size_t each = std::uniform_int_distribution<size_t>(1, 64)(random_);
+            void* data = dbgCalloc(count, each, tag(), category());
+            if (data != nullptr) {
+                const auto* bytes = static_cast<const unsigned char*>(data);
+                if (std::any_of(bytes, bytes + count * each, [](unsigned char c) { return c != 0; }))
+                    shared_.corrupted.fetch_add(1);
+            }
+            keep(data, count * each, Kind::tracked);
+        } else if (choice < 76) {
+            const char* text = texts[percent() % 4];
+            keep(dbgStrdup(text, tag(), category()), strlen(text), Kind::string);
+        } else if (choice < 84) {
+            const char* text = texts[percent() % 4];
+            const size_t n = static_cast<size_t>(percent() % 12);
+            keep(dbgStrndup(text, n, tag(), category()), std::min(n, strlen(text)), Kind::string);
+        } else if (choice < 90) {
+            const size_t n = size();
+            keep(malloc_OS(n), n, Kind::tracked);
+        } else if (choice < 95) {
+            const size_t n = size();
+            keep(dbgRealloc(nullptr, n, tag(), category()), n, Kind::tracked);
+        } else if (phase != raw_paused) {
+            const size_t n = size();
+            keep(dbgRawMalloc(n, tag(), category()), n, Kind::raw);
+        }
+    }
+
+    void resize(Block b) {
+        if (!intact(b)) shared_.corrupted.fetch_add(1);
+        const size_t n = size();
+        void* data = dbgRealloc(b.data, n, tag(), category());
+        if (data == nullptr) {
+            shared_.failed.fetch_add(1);
+            release(b);
+            return;
+        }
+        b.data = static_cast<unsigned char*>(data);
+        const size_t kept = std::min(b.size, n);
+        b.size = kept;
+        if (!intact(b)) shared_.corrupted.fetch_add(1);
+        b.size = n;
+        fill(b);
+        window_.push_back(b);
+    }
+
+    // Hands a block to the exchange and takes one handed over by another
+    // thread, which this thread then frees or keeps.
+    void handOver(const Block& b) {
+        Block taken{};
+        bool have = false;
+        {
+            std::lock_guard<std::mutex> guard(shared_.exchange_mutex);
+            if (!shared_.exchange.empty()) {
+                const size_t pick = std::uniform_int_distribution<size_t>(0, shared_.exchange.size() - 1)(random_);
+                taken = shared_.exchange[pick];
+                shared_.exchange[pick] = shared_.exchange.back();
+                shared_.exchange.pop_back();
+                have = true;
+            }
+            shared_.exchange.push_back(b);
+        }
+        if (!have) return;
+        if (taken.kind == Kind::tracked && percent() < 50)
+            resize(taken);
+        else
+            release(taken);
+    }
+
+    Shared& shared_;
+    std::mt19937 random_;
+    long budget_;
+    std::vector<Block> window_;
+};
+
+int threadCount() {
+    const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    return static_cast<int>(std::clamp(processors, 8L, 16L));
+}
+
+TEST(Stress, EveryBlockEndsWithItsOwnerAcrossTheSwitchOver) {
+    testjvm_set_processor_count(threadCount());
+    const int threads = threadCount();
+    Shared shared;
+    shared.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const long budget = 40000;
+
+    std::vector<std::thread> workers;
+    std::vector<Worker> states;
+    states.reserve(threads);
+    for (int i = 0; i < threads; ++i) states.emplace_back(shared, i, budget);
+    for (int i = 0; i < threads; ++i) workers.emplace_back([&states, i] { states[i].run(); });
+
+    // The switch-over, once about a quarter of the work is done (or time is
+    // short), while every worker keeps going.
+    const long threshold = budget * threads / 4;
+    while (shared.operations.load() < threshold &&
+           std::chrono::steady_clock::now() < shared.deadline - std::chrono::seconds(2))
+        std::this_thread::yield();
+    shared.raw_phase.store(raw_paused, std::memory_order_release);
+    while (shared.raw_quiet.load(std::memory_order_acquire) < threads) std::this_thread::yield();
+    const long before_switch = shared.operations.load();
+    vorlap_test::FakeJniEnv host(vorlap_test::propertyValue("true"));
+    setInitialisationCompleteForWrappers(host.env());
+    shared.raw_phase.store(raw_after, std::memory_order_release);
+
+    for (std::thread& t : workers) t.join();
+    for (Block& b : shared.exchange) {
+        if (!intact(b)) shared.corrupted.fetch_add(1);
+        dbgFree(b.data);
+    }
+    const long total = shared.operations.load();
+
+    EXPECT_EQ(shared.corrupted.load(), 0) << "a block's contents changed under its owner";
+    EXPECT_EQ(shared.failed.load(), 0) << "an allocation failed with nothing refused";
+    EXPECT_GT(before_switch, 0);
+    EXPECT_GT(total - before_switch, 0) << "nothing ran after the switch-over";
+    EXPECT_GT(testjvm_frees(), 0u) << "tracking never served a block";
+
+    testjvm_totals all{};
+    testjvm_totals bookkeeping{};
+    testjvm_totals_all(&all);
+    ASSERT_TRUE(testjvm_category_totals(24, &bookkeeping));
+    EXPECT_EQ(all.live_blocks, bookkeeping.live_blocks) << "JVM blocks other than bookkeeping are still live";
+    EXPECT_EQ(testjvm_live_blocks(), all.live_blocks);
+    // The lock array, the free-list table and at least one node block.
+    EXPECT_GE(bookkeeping.live_blocks, 3u);
+    RecordProperty("operations", std::to_string(total));
+}
+
+}  // namespace
