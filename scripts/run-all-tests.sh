@@ -4,7 +4,7 @@
 # ThreadSanitizer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-for preset in default clang asan tsan; do
+for preset in default clang asan tsan fuzz; do
     echo "=== ${preset} ==="
     cmake --workflow --preset "${preset}"
 done
