@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <set>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,8 @@ struct TrackedCase {
     const char* tag;
     int category;
 };
+
+void PrintTo(const TrackedCase& c, std::ostream* out) { *out << c.name; }
 
 class TrackedAllocation : public ::testing::TestWithParam<TrackedCase> {};
 
@@ -284,8 +287,9 @@ TEST(Routing, RawPairUsesTheJvmWithoutRecording) {
     EXPECT_STREQ(lastCall().tag, "test_routing.cpp:280");
     EXPECT_EQ(testjvm_count_calls(TESTJVM_MALLOC, node_block_tag), 0u) << "no registry node was needed";
     // Unrecorded: dbgFree would hand it to libc, which the stand-in's
-    // header makes abort. (ThreadSanitizer's allocator ignores such a free.)
-#ifndef VORLAP_TSAN
+    // header makes abort. (ThreadSanitizer's allocator ignores such a free;
+    // memcheck reports it instead of aborting.)
+#if !defined(VORLAP_TSAN) && !defined(VORLAP_VALGRIND)
     EXPECT_DEATH(dbgFree(raw), "");
 #endif
     const size_t frees = testjvm_frees();
@@ -319,6 +323,8 @@ struct UnrecordableCase {
     const char* name;
     std::function<void*()> call;
 };
+
+void PrintTo(const UnrecordableCase& c, std::ostream* out) { *out << c.name; }
 
 class UnrecordableBlock : public ::testing::TestWithParam<UnrecordableCase> {};
 

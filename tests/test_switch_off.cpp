@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <ostream>
 #include <string>
 
 #include "fake_jni_env.h"
@@ -100,6 +101,8 @@ struct StringCase {
     const char* expected;
 };
 
+void PrintTo(const StringCase& c, std::ostream* out) { *out << '"' << c.text << "\", n=" << c.n; }
+
 class SwitchOffStrings : public ::testing::TestWithParam<StringCase> {};
 
 TEST_P(SwitchOffStrings, CopyAsLibcDoes) {
@@ -136,6 +139,8 @@ struct AttemptCase {
     bool expect_described;  // an exception was pending, so the JVM printed it
     int steps;              // query steps reached: each runs only after the one before succeeded
 };
+
+void PrintTo(const AttemptCase& c, std::ostream* out) { *out << c.name; }
 
 FakeJniConfig withFailure(FakeJniConfig config, JniFailure failure) {
     config.failure = failure;

@@ -10,6 +10,7 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,8 @@ struct LockCountCase {
     int processors;
     int locks;
 };
+
+void PrintTo(const LockCountCase& c, std::ostream* out) { *out << c.processors << " processors"; }
 
 class LockCount : public ::testing::TestWithParam<LockCountCase> {};
 

@@ -10,7 +10,7 @@ __thread LibcCalls counts;
 
 LibcCalls libcCalls() { return counts; }
 
-#if defined(VORLAP_SANITIZED)
+#if defined(VORLAP_SANITIZED) || defined(VORLAP_VALGRIND)
 bool libcSpyActive() { return false; }
 #else
 bool libcSpyActive() { return true; }
