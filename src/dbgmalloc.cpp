@@ -41,6 +41,14 @@ void* allocateTracked(size_t size, const char* tag, int category) {
     return releaseUnrecorded(block);
 }
 
+// Out of line, so that dbgFree with the switch off saves no registers.
+// The removal itself decides the owner; the record is gone before the block
+// is released.
+__attribute__((noinline)) void freeTracked(void* block) {
+    if (removeNode(block)) return JVM_RawFree_fp(block);
+    free(block);
+}
+
 bool trackingRequested(JNIEnv* env) {
     jboolean answer = JNI_FALSE;
     jclass boolean_class = env->FindClass("java/lang/Boolean");
@@ -112,16 +120,9 @@ void* dbgRealloc(void* block, size_t size, const char* tag, int category) noexce
 }
 
 void dbgFree(void* block) noexcept {
-    if (!tracking()) {
-        free(block);
-        return;
-    }
-    // The removal itself decides the owner; the record is gone before the
-    // block is released.
-    if (removeNode(block))
-        JVM_RawFree_fp(block);
-    else
-        free(block);
+    // The production path is the load, the test and a tail call to free.
+    if (!tracking()) return free(block);
+    freeTracked(block);
 }
 
 char* dbgStrdup(const char* string, const char* tag, int category) noexcept {

@@ -44,7 +44,7 @@ void initializeBucketLocks() {
 // block of num_buckets_per_lock nodes threaded in address order.
 Node* getChunk(int lock_index) {
     Node* node = free_list[lock_index];
-    if (node == nullptr) {
+    if (__builtin_expect(node == nullptr, 0)) {
         node = static_cast<Node*>(JVM_RawAllocate_Category_fp(
             static_cast<size_t>(free_chunk_size), "vorlap/dbgmalloc:488", bookkeeping_category));
         if (node == nullptr) return nullptr;
@@ -82,6 +82,18 @@ void push(int bucket, Node* node) {
     setHead(bucket, node);
 }
 
+// Out of line, so that the peek in removeNode stays a handful of
+// instructions with nothing to save.
+__attribute__((noinline)) int removeFromBucket(int bucket, const void* address) {
+    const int lock_index = lockOf(bucket);
+    pthread_mutex_t* const mutex = &lock[lock_index];
+    pthread_mutex_lock(mutex);
+    Node* node = unlinkFirst(bucket, address);
+    if (node != nullptr) freeChunk(lock_index, node);
+    pthread_mutex_unlock(mutex);
+    return node != nullptr;
+}
+
 }  // namespace
 
 int setUpRegistry(int lock_count) {
@@ -108,13 +120,14 @@ int add(void* address) {
     if (address == nullptr) return 1;
     const int bucket = getHash(address);
     const int lock_index = lockOf(bucket);
-    pthread_mutex_lock(&lock[lock_index]);
+    pthread_mutex_t* const mutex = &lock[lock_index];
+    pthread_mutex_lock(mutex);
     Node* node = getChunk(lock_index);
     if (node != nullptr) {
         node->address = address;
         push(bucket, node);
     }
-    pthread_mutex_unlock(&lock[lock_index]);
+    pthread_mutex_unlock(mutex);
     return node != nullptr;
 }
 
@@ -138,13 +151,10 @@ int search(void* address) {
 int removeNode(void* address) {
     if (address == nullptr) return 0;
     const int bucket = getHash(address);
+    // The peek: an empty bucket answers without the lock. This is the whole
+    // cost of freeing a libc block after the switch-over in the common case.
     if (head(bucket) == nullptr) return 0;
-    const int lock_index = lockOf(bucket);
-    pthread_mutex_lock(&lock[lock_index]);
-    Node* node = unlinkFirst(bucket, address);
-    if (node != nullptr) freeChunk(lock_index, node);
-    pthread_mutex_unlock(&lock[lock_index]);
-    return node != nullptr;
+    return removeFromBucket(bucket, address);
 }
 
 Node* takeRecord(void* address) {

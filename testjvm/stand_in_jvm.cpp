@@ -72,6 +72,7 @@ std::map<int, Totals> callsite_totals;  // by tag id
 Totals all_totals;
 
 std::atomic<bool> recording{true};
+std::atomic<bool> checking{true};
 std::atomic<int> processor_count{0};
 std::atomic<int> realloc_mode{TESTJVM_REALLOC_LIBC};
 std::atomic<size_t> move_offset{0};
@@ -86,6 +87,12 @@ bool refuse_by_tag = false;
 std::string refused_tag;
 bool refuse_by_category = false;
 int refused_category = 0;
+std::atomic<bool> refusals_active{false};
+
+// Caller holds refusal_mutex.
+void updateRefusalsActive() {
+    refusals_active.store(refuse_nth != 0 || refuse_by_tag || refuse_by_category, std::memory_order_release);
+}
 
 std::atomic<testjvm_realloc_hook> realloc_hook{nullptr};
 std::atomic<void*> realloc_hook_context{nullptr};
@@ -112,7 +119,12 @@ void* publishAt(void* block) {
 void* publish(void* base) { return publishAt(static_cast<char*>(base) + header_size); }
 
 bool shouldRefuse(const char* tag, int category) {
+    // Without refusals or recording, no shared word is written: benchmarks
+    // measure the allocator, not this bookkeeping.
+    if (!refusals_active.load(std::memory_order_acquire) && !recording.load(std::memory_order_relaxed))
+        return false;
     const unsigned long n = request_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (!refusals_active.load(std::memory_order_acquire)) return false;
     std::lock_guard<std::mutex> guard(refusal_mutex);
     if (refuse_nth != 0 && n == refuse_nth) return true;
     if (refuse_by_tag && tag != nullptr && refused_tag == tag) return true;
@@ -146,6 +158,7 @@ void logCall(testjvm_op op, size_t count, size_t size, const char* tag, int cate
 
 // Records a new live block under its tag and category.
 void track(void* block, void* base, size_t size, size_t capacity, const char* tag, int category) {
+    if (!checking.load(std::memory_order_relaxed)) return;
     int tag_id = -1;
     if (recording.load(std::memory_order_relaxed)) {
         std::lock_guard<std::mutex> guard(stats_mutex);
@@ -163,6 +176,13 @@ void track(void* block, void* base, size_t size, size_t capacity, const char* ta
 // Takes a block out of the live set; aborts when it is not there.
 BlockInfo untrack(const char* function, void* block) {
     BlockInfo info;
+    if (!checking.load(std::memory_order_relaxed)) {
+        // Without the live set, the header alone tells a JVM block.
+        auto* words = static_cast<uintptr_t*>(headerOf(block));
+        if (words[0] != (header_magic ^ reinterpret_cast<uintptr_t>(block))) misrouted(function, block);
+        words[0] = 0;
+        return BlockInfo{headerOf(block), 0, 0, 0, -1};
+    }
     {
         Shard& shard = shardOf(block);
         std::lock_guard<std::mutex> guard(shard.mutex);
@@ -252,7 +272,8 @@ void* JVM_RawReallocInCategory(void* block, size_t size, const char* tag, int ca
         if (mode == TESTJVM_REALLOC_IN_PLACE && request <= old.capacity) {
             result = publishAt(block);
             capacity = old.capacity;
-        } else if (mode == TESTJVM_REALLOC_LIBC && old.base == headerOf(block)) {
+        } else if ((mode == TESTJVM_REALLOC_LIBC || !checking.load(std::memory_order_relaxed)) &&
+                   old.base == headerOf(block)) {
             base = realloc(old.base, request + header_size);
             if (base != nullptr) result = publish(base);
         } else {
@@ -285,7 +306,7 @@ void* JVM_RawReallocInCategory(void* block, size_t size, const char* tag, int ca
 void JVM_RawFree(void* block) {
     if (block == nullptr) return;
     const BlockInfo info = untrack("JVM_RawFree", block);
-    free_count.fetch_add(1, std::memory_order_relaxed);
+    if (checking.load(std::memory_order_relaxed)) free_count.fetch_add(1, std::memory_order_relaxed);
     if (recording.load(std::memory_order_relaxed)) {
         std::lock_guard<std::mutex> guard(stats_mutex);
         logCall(TESTJVM_FREE, 0, 0, nullptr, 0, block, nullptr, false);
@@ -315,6 +336,7 @@ void testjvm_reset(void) {
 }
 
 void testjvm_set_recording(int on) { recording.store(on != 0); }
+void testjvm_set_checking(int on) { checking.store(on != 0); }
 
 size_t testjvm_call_count(void) {
     std::lock_guard<std::mutex> guard(stats_mutex);
@@ -342,18 +364,21 @@ void testjvm_set_move_offset(size_t bytes) { move_offset.store(bytes & ~static_c
 void testjvm_refuse_nth(unsigned long k) {
     std::lock_guard<std::mutex> guard(refusal_mutex);
     refuse_nth = k == 0 ? 0 : request_counter.load() + k;
+    updateRefusalsActive();
 }
 
 void testjvm_refuse_tag(const char* tag) {
     std::lock_guard<std::mutex> guard(refusal_mutex);
     refuse_by_tag = tag != nullptr;
     refused_tag = tag != nullptr ? tag : "";
+    updateRefusalsActive();
 }
 
 void testjvm_refuse_category(int category) {
     std::lock_guard<std::mutex> guard(refusal_mutex);
     refuse_by_category = true;
     refused_category = category;
+    updateRefusalsActive();
 }
 
 void testjvm_clear_refusals(void) {
@@ -361,6 +386,7 @@ void testjvm_clear_refusals(void) {
     refuse_nth = 0;
     refuse_by_tag = false;
     refuse_by_category = false;
+    updateRefusalsActive();
 }
 
 unsigned long testjvm_request_count(void) { return request_counter.load(); }

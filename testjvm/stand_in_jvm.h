@@ -57,6 +57,10 @@ void testjvm_reset(void);
  * totals; off makes the stand-in cheap for benchmarks and stress. */
 void testjvm_set_recording(int on);
 size_t testjvm_call_count(void);
+/* The live set (on by default). Off, a JVM block is told by its header
+ * alone: a misrouted free still aborts, but live counts and realloc modes
+ * are gone. For benchmarks, set before the first request. */
+void testjvm_set_checking(int on);
 int testjvm_call_at(size_t index, testjvm_call* out);
 /* Number of logged calls of op under tag (any tag when null). */
 size_t testjvm_count_calls(testjvm_op op, const char* tag);

@@ -1,0 +1,100 @@
+// Runs one single-thread path N times inside measured_loop(), for
+//   valgrind --tool=callgrind --toggle-collect=measured_loop instruction_counts PATH N
+// which counts only the instructions of those N repetitions: repeatable
+// where wall time is not. A warm-up outside the loop fills libc's caches and
+// binds every symbol first.
+#include <stdlib.h>
+#include <string.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "bench_support.h"
+
+namespace {
+
+using vorlap_bench::category;
+using vorlap_bench::tag;
+
+constexpr size_t size = 64;
+
+void libcPair() {
+    void* p = malloc(size);
+    __asm__ volatile("" : : "r"(p) : "memory");
+    free(p);
+}
+void libraryPair() {
+    void* p = dbgMalloc(size, tag, category);
+    __asm__ volatile("" : : "r"(p) : "memory");
+    dbgFree(p);
+}
+void standInPair() {
+    void* p = JVM_RawAllocateInCategory(size, tag, category);
+    __asm__ volatile("" : : "r"(p) : "memory");
+    JVM_RawFree(p);
+}
+void libcBlockFreedByLibrary() {
+    void* p = malloc_OS(size);
+    __asm__ volatile("" : : "r"(p) : "memory");
+    dbgFree(p);
+}
+
+struct Path {
+    const char* name;
+    void (*run)();
+    bool tracking;
+};
+
+const Path paths[] = {
+    {"libc_pair", libcPair, false},
+    {"off_pair", libraryPair, false},
+    {"on_libc_pair", libcPair, true},
+    {"on_libc_block_dbgFree", libcBlockFreedByLibrary, true},
+    {"standin_pair", standInPair, true},
+    {"tracked_pair", libraryPair, true},
+};
+
+}  // namespace
+
+extern "C" __attribute__((noinline)) void measured_loop(void (*run)(), long iterations) {
+    for (long i = 0; i < iterations; ++i) run();
+}
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: %s PATH ITERATIONS\npaths:", argv[0]);
+        for (const Path& p : paths) fprintf(stderr, " %s", p.name);
+        fprintf(stderr, "\n");
+        return 2;
+    }
+    const long iterations = atol(argv[2]);
+    // A JVM process always has other threads, and glibc takes cheaper paths
+    // in a single-threaded one: keep one idle thread alive throughout.
+    std::mutex idle_mutex;
+    std::condition_variable idle;
+    bool finished = false;
+    std::thread companion([&] {
+        std::unique_lock<std::mutex> hold(idle_mutex);
+        idle.wait(hold, [&] { return finished; });
+    });
+    auto stopCompanion = [&] {
+        {
+            std::lock_guard<std::mutex> guard(idle_mutex);
+            finished = true;
+        }
+        idle.notify_all();
+        companion.join();
+    };
+    for (const Path& path : paths) {
+        if (strcmp(path.name, argv[1]) != 0) continue;
+        if (path.tracking) vorlap_bench::switchOverToBareStandIn();
+        for (int i = 0; i < 1000; ++i) path.run();
+        measured_loop(path.run, iterations);
+        stopCompanion();
+        return 0;
+    }
+    stopCompanion();
+    fprintf(stderr, "unknown path %s\n", argv[1]);
+    return 2;
+}
