@@ -39,7 +39,7 @@ inline int processorCount() { return static_cast<int>(sysconf(_SC_NPROCESSORS_ON
 // live set, and no call log once the switch-over is confirmed.
 inline void switchOverToBareStandIn() {
     testjvm_set_checking(0);
-    testjvm_set_processor_count(processorCount());
+    testjvm_set_processor_count(getenv("VORLAP_BENCH_PROCESSORS") ? atoi(getenv("VORLAP_BENCH_PROCESSORS")) : processorCount());
     vorlap_test::FakeJniEnv host(vorlap_test::propertyValue("true"));
     setInitialisationCompleteForWrappers(host.env());
     if (testjvm_call_count() < 2) {

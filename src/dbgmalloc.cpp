@@ -41,12 +41,20 @@ void* allocateTracked(size_t size, const char* tag, int category) {
     return releaseUnrecorded(block);
 }
 
-// Out of line, so that dbgFree with the switch off saves no registers.
-// The removal itself decides the owner; the record is gone before the block
-// is released.
-__attribute__((noinline)) void freeTracked(void* block) {
+// Out of line, so that the fast paths of dbgFree save no registers. The
+// removal itself decides the owner; the record is gone before the block is
+// released.
+__attribute__((noinline)) void freeRecorded(void* block) {
     if (removeNode(block)) return JVM_RawFree_fp(block);
     free(block);
+}
+
+// A block whose bucket is empty is libc's: that answer costs a hash and one
+// load, with nothing to save first. (Null lands in bucket 0, and a bucket
+// holding records never holds null, so it reaches free() either way.)
+void freeTracked(void* block) {
+    if (!peek(block)) return free(block);
+    freeRecorded(block);
 }
 
 bool trackingRequested(JNIEnv* env) {

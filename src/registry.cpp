@@ -1,6 +1,7 @@
 #include "registry.h"
 
 #include <pthread.h>
+#include <stdint.h>
 
 #include <atomic>
 
@@ -11,13 +12,24 @@ namespace {
 
 constexpr int bookkeeping_category = 24;
 
+// Bucket heads live in lock groups: a lock's spare node, then the heads of
+// its buckets, padded to a power of two of at least one cache line. A thread working under
+// one lock then writes lines that no other lock's threads touch, and in the
+// steady state a node freed under a lock is handed out again from the spare
+// without touching the shared free-list table. head_slot maps a bucket to
+// its head; both are fixed at set-up, before the switch is published.
+//
 // Heads are written only under their bucket's lock. The unlocked peek only
 // asks "empty or not" and never follows the pointer, so relaxed loads are
 // enough: a block's own record was stored before the block reached whoever
 // frees it (that hand-over is the caller's synchronisation), and only the
 // block's owner removes it, so a peek at a bucket holding that record cannot
 // read null. Chains themselves are walked only under the lock.
-std::atomic<Node*> hashtable[num_buckets];
+constexpr int cache_line_words = 64 / sizeof(void*);
+constexpr int max_slots = 1024 * cache_line_words;  // the largest layout: 1024 locks
+alignas(64) std::atomic<Node*> slots[max_slots];
+uint16_t head_slot[num_buckets];
+int group_shift;  // log2 of a group's size in words
 
 int num_locks;
 int num_buckets_per_lock;
@@ -27,9 +39,38 @@ Node** free_list;
 
 inline int lockOf(int bucket) { return bucket & (num_locks - 1); }
 
-inline Node* head(int bucket) { return hashtable[bucket].load(std::memory_order_relaxed); }
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ volatile("yield");
+#endif
+}
+
+// A bucket lock is held for a few dozen instructions, while sleeping on it
+// costs a system call each way: try a little before blocking. Each failed try
+// takes the mutex's cache line from its holder, so the pauses between tries
+// double. The mutex keeps its default attributes; only the waiting differs.
+inline void acquire(pthread_mutex_t* mutex) {
+    if (pthread_mutex_trylock(mutex) == 0) return;
+    for (int pauses = 1; pauses <= 128; pauses *= 2) {
+        for (int i = 0; i < pauses; ++i) cpuRelax();
+        if (pthread_mutex_trylock(mutex) == 0) return;
+    }
+    pthread_mutex_lock(mutex);
+}
+
+inline Node* head(int bucket) { return slots[head_slot[bucket]].load(std::memory_order_relaxed); }
 inline void setHead(int bucket, Node* node) {
-    hashtable[bucket].store(node, std::memory_order_relaxed);
+    slots[head_slot[bucket]].store(node, std::memory_order_relaxed);
+}
+inline std::atomic<Node*>& spareOf(int lock_index) { return slots[lock_index << group_shift]; }
+
+void layOutLockGroups() {
+    group_shift = 0;
+    while ((1 << group_shift) < cache_line_words || (1 << group_shift) < num_buckets_per_lock + 1) ++group_shift;
+    for (int bucket = 0; bucket < num_buckets; ++bucket)
+        head_slot[bucket] = static_cast<uint16_t>((lockOf(bucket) << group_shift) + 1 + bucket / num_locks);
 }
 
 void initializeBucketLocks() {
@@ -40,10 +81,17 @@ void initializeBucketLocks() {
     for (int i = 0; i < num_locks; ++i) pthread_mutex_init(&lock[i], nullptr);
 }
 
-// Caller holds lock_index's mutex. Refills an empty free list with one node
-// block of num_buckets_per_lock nodes threaded in address order.
+// Caller holds lock_index's mutex. Hands out the spare, else the free
+// list's head; refills an empty free list with one node block of
+// num_buckets_per_lock nodes threaded in address order.
 Node* getChunk(int lock_index) {
-    Node* node = free_list[lock_index];
+    std::atomic<Node*>& spare = spareOf(lock_index);
+    Node* node = spare.load(std::memory_order_relaxed);
+    if (node != nullptr) {
+        spare.store(nullptr, std::memory_order_relaxed);
+        return node;
+    }
+    node = free_list[lock_index];
     if (__builtin_expect(node == nullptr, 0)) {
         node = static_cast<Node*>(JVM_RawAllocate_Category_fp(
             static_cast<size_t>(free_chunk_size), "vorlap/dbgmalloc:488", bookkeeping_category));
@@ -55,10 +103,16 @@ Node* getChunk(int lock_index) {
     return node;
 }
 
-// Caller holds lock_index's mutex.
+// Caller holds lock_index's mutex. The freed node becomes the spare, so it
+// is the next one handed out; a spare it displaces goes onto the free list.
 void freeChunk(int lock_index, Node* node) {
-    node->next = free_list[lock_index];
-    free_list[lock_index] = node;
+    std::atomic<Node*>& spare = spareOf(lock_index);
+    Node* displaced = spare.load(std::memory_order_relaxed);
+    if (displaced != nullptr) {
+        displaced->next = free_list[lock_index];
+        free_list[lock_index] = displaced;
+    }
+    spare.store(node, std::memory_order_relaxed);
 }
 
 // Caller holds the bucket's lock. Unlinks and returns the first record of
@@ -87,7 +141,7 @@ void push(int bucket, Node* node) {
 __attribute__((noinline)) int removeFromBucket(int bucket, const void* address) {
     const int lock_index = lockOf(bucket);
     pthread_mutex_t* const mutex = &lock[lock_index];
-    pthread_mutex_lock(mutex);
+    acquire(mutex);
     Node* node = unlinkFirst(bucket, address);
     if (node != nullptr) freeChunk(lock_index, node);
     pthread_mutex_unlock(mutex);
@@ -99,6 +153,7 @@ __attribute__((noinline)) int removeFromBucket(int bucket, const void* address) 
 int setUpRegistry(int lock_count) {
     num_locks = lock_count;
     num_buckets_per_lock = num_buckets / num_locks;
+    layOutLockGroups();
     initializeBucketLocks();
     if (lock == nullptr) return 0;
     free_chunk_size = num_buckets_per_lock * static_cast<int>(sizeof(Node));
@@ -121,7 +176,7 @@ int add(void* address) {
     const int bucket = getHash(address);
     const int lock_index = lockOf(bucket);
     pthread_mutex_t* const mutex = &lock[lock_index];
-    pthread_mutex_lock(mutex);
+    acquire(mutex);
     Node* node = getChunk(lock_index);
     if (node != nullptr) {
         node->address = address;
@@ -136,7 +191,7 @@ int search(void* address) {
     const int bucket = getHash(address);
     if (head(bucket) == nullptr) return 0;
     const int lock_index = lockOf(bucket);
-    pthread_mutex_lock(&lock[lock_index]);
+    acquire(&lock[lock_index]);
     int found = 0;
     for (const Node* node = head(bucket); node != nullptr; node = node->next) {
         if (node->address == address) {
@@ -148,11 +203,11 @@ int search(void* address) {
     return found;
 }
 
+int peek(const void* address) { return head(getHash(address)) != nullptr; }
+
 int removeNode(void* address) {
     if (address == nullptr) return 0;
     const int bucket = getHash(address);
-    // The peek: an empty bucket answers without the lock. This is the whole
-    // cost of freeing a libc block after the switch-over in the common case.
     if (head(bucket) == nullptr) return 0;
     return removeFromBucket(bucket, address);
 }
@@ -162,7 +217,7 @@ Node* takeRecord(void* address) {
     const int bucket = getHash(address);
     if (head(bucket) == nullptr) return nullptr;
     const int lock_index = lockOf(bucket);
-    pthread_mutex_lock(&lock[lock_index]);
+    acquire(&lock[lock_index]);
     Node* node = unlinkFirst(bucket, address);
     pthread_mutex_unlock(&lock[lock_index]);
     return node;
@@ -171,7 +226,7 @@ Node* takeRecord(void* address) {
 void restoreRecord(Node* node) {
     const int bucket = getHash(node->address);
     const int lock_index = lockOf(bucket);
-    pthread_mutex_lock(&lock[lock_index]);
+    acquire(&lock[lock_index]);
     push(bucket, node);
     pthread_mutex_unlock(&lock[lock_index]);
 }
@@ -180,7 +235,7 @@ void moveRecord(Node* node, void* new_address) {
     const int old_lock = lockOf(getHash(node->address));
     const int bucket = getHash(new_address);
     const int lock_index = lockOf(bucket);
-    pthread_mutex_lock(&lock[lock_index]);
+    acquire(&lock[lock_index]);
     if (lock_index == old_lock) {
         node->address = new_address;
         push(bucket, node);
@@ -198,7 +253,7 @@ void moveRecord(Node* node, void* new_address) {
     push(bucket, fresh);
     pthread_mutex_unlock(&lock[lock_index]);
     if (spare != nullptr) {
-        pthread_mutex_lock(&lock[old_lock]);
+        acquire(&lock[old_lock]);
         freeChunk(old_lock, spare);
         pthread_mutex_unlock(&lock[old_lock]);
     }
@@ -213,7 +268,7 @@ void adjust(void* old_address, void* new_address) {
     }
     if (new_address == nullptr) {
         const int old_lock = lockOf(getHash(old_address));
-        pthread_mutex_lock(&lock[old_lock]);
+        acquire(&lock[old_lock]);
         freeChunk(old_lock, node);
         pthread_mutex_unlock(&lock[old_lock]);
         return;
@@ -225,5 +280,6 @@ int inspectLockCount() { return num_locks; }
 int inspectNodeBlockSize() { return free_chunk_size; }
 const Node* inspectBucketHead(int bucket) { return head(bucket); }
 const Node* inspectFreeList(int lock_index) { return free_list[lock_index]; }
+const Node* inspectSpare(int lock_index) { return spareOf(lock_index).load(std::memory_order_relaxed); }
 
 }  // namespace vorlap

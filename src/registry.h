@@ -34,6 +34,10 @@ int add(void* address);
 
 int search(void* address);
 
+// The unlocked peek alone: 0 when address's bucket holds no record at all,
+// so the address cannot be recorded. The fast path for libc blocks.
+int peek(const void* address);
+
 // Removes the most recent record of address.
 int removeNode(void* address);
 
@@ -50,11 +54,13 @@ Node* takeRecord(void* address);
 void restoreRecord(Node* node);
 void moveRecord(Node* node, void* new_address);
 
-// Read-only views for tests and debugging; not synchronised.
+// Read-only views for tests and debugging; not synchronised. A lock's free
+// nodes are its spare (handed out first) and its free list.
 int inspectLockCount();
 int inspectNodeBlockSize();
 const Node* inspectBucketHead(int bucket);
 const Node* inspectFreeList(int lock_index);
+const Node* inspectSpare(int lock_index);
 
 }  // namespace vorlap
 

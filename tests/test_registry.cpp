@@ -33,8 +33,9 @@ int chainLength(int bucket) {
     return n;
 }
 
-int freeListLength(int lock_index) {
-    int n = 0;
+// A lock's free nodes: its spare and its free list.
+int freeNodes(int lock_index) {
+    int n = vorlap::inspectSpare(lock_index) != nullptr ? 1 : 0;
     for (const Node* node = vorlap::inspectFreeList(lock_index); node != nullptr; node = node->next) ++n;
     return n;
 }
@@ -117,7 +118,7 @@ TEST_F(Registry, BucketsOfOneLockShareItsFreeList) {
     // With 64 locks, buckets 5, 69 and 133 all belong to lock 5.
     for (int bucket : {5, 69, 133}) ASSERT_EQ(vorlap::add(inBucket(bucket)), 1);
     EXPECT_EQ(nodeBlocks(), 1u);
-    EXPECT_EQ(freeListLength(5), 16 - 3);
+    EXPECT_EQ(freeNodes(5), 16 - 3);
     for (int bucket : {5, 69, 133}) EXPECT_EQ(chainLength(bucket), 1);
     ASSERT_EQ(vorlap::add(inBucket(6)), 1);
     EXPECT_EQ(nodeBlocks(), 2u) << "lock 6 has a free list of its own";
@@ -128,19 +129,36 @@ TEST_F(Registry, TheSeventeenthRecordUnderALockBringsASecondBlock) {
     for (int i = 0; i < 16; ++i) records.push_back(inBucket(5 + 64 * (i % 16), i / 16 + i));
     for (void* a : records) ASSERT_EQ(vorlap::add(a), 1);
     EXPECT_EQ(nodeBlocks(), 1u);
-    EXPECT_EQ(freeListLength(5), 0);
+    EXPECT_EQ(freeNodes(5), 0);
     ASSERT_EQ(vorlap::add(inBucket(5, 99)), 1);
     EXPECT_EQ(nodeBlocks(), 2u);
-    EXPECT_EQ(freeListLength(5), 15);
+    EXPECT_EQ(freeNodes(5), 15);
 }
 
 TEST_F(Registry, ARemovedNodeIsTheNextHandedOutByItsLock) {
     ASSERT_EQ(vorlap::add(inBucket(5)), 1);
     const Node* node = vorlap::inspectBucketHead(5);
     ASSERT_EQ(vorlap::removeNode(inBucket(5)), 1);
-    EXPECT_EQ(vorlap::inspectFreeList(5), node);
+    EXPECT_EQ(vorlap::inspectSpare(5), node);
     ASSERT_EQ(vorlap::add(inBucket(133, 4)), 1);  // another bucket of lock 5
     EXPECT_EQ(vorlap::inspectBucketHead(133), node);
+    EXPECT_EQ(nodeBlocks(), 1u);
+}
+
+TEST_F(Registry, FreedNodesComeBackLastInFirstOut) {
+    void* a = inBucket(7, 0);
+    void* b = inBucket(71, 1);  // same lock
+    ASSERT_EQ(vorlap::add(a), 1);
+    ASSERT_EQ(vorlap::add(b), 1);
+    const Node* node_a = vorlap::inspectBucketHead(7);
+    const Node* node_b = vorlap::inspectBucketHead(71);
+    ASSERT_EQ(vorlap::removeNode(a), 1);
+    ASSERT_EQ(vorlap::removeNode(b), 1);
+    EXPECT_EQ(freeNodes(7), 16);
+    ASSERT_EQ(vorlap::add(inBucket(135, 2)), 1);
+    EXPECT_EQ(vorlap::inspectBucketHead(135), node_b);
+    ASSERT_EQ(vorlap::add(inBucket(199, 3)), 1);
+    EXPECT_EQ(vorlap::inspectBucketHead(199), node_a);
     EXPECT_EQ(nodeBlocks(), 1u);
 }
 
@@ -153,7 +171,7 @@ TEST_F(Registry, ARefusedRefillFailsTheAddAndALaterOneSucceeds) {
     testjvm_clear_refusals();
     EXPECT_EQ(vorlap::add(inBucket(3)), 1);
     EXPECT_EQ(vorlap::search(inBucket(3)), 1);
-    EXPECT_EQ(freeListLength(3), 15);
+    EXPECT_EQ(freeNodes(3), 15);
 }
 
 TEST_F(Registry, AdjustMovesTheRecord) {
@@ -165,7 +183,7 @@ TEST_F(Registry, AdjustMovesTheRecord) {
     vorlap::adjust(from, to);
     EXPECT_EQ(vorlap::search(from), 0);
     EXPECT_EQ(vorlap::search(to), 1);
-    EXPECT_EQ(freeListLength(20), 16) << "the old node went home";
+    EXPECT_EQ(freeNodes(20), 16) << "the old node went home";
 }
 
 TEST_F(Registry, AdjustRecordsTheNewAddressEvenWithoutAFreshNode) {
