@@ -44,17 +44,18 @@ void* allocateTracked(size_t size, const char* tag, int category) {
 // Out of line, so that the fast paths of dbgFree save no registers. The
 // removal itself decides the owner; the record is gone before the block is
 // released.
-__attribute__((noinline)) void freeRecorded(void* block) {
-    if (removeNode(block)) return JVM_RawFree_fp(block);
+__attribute__((noinline)) void freeRecorded(void* block, int bucket) {
+    if (removeFromBucket(bucket, block)) return JVM_RawFree_fp(block);
     free(block);
 }
 
 // A block whose bucket is empty is libc's: that answer costs a hash and one
 // load, with nothing to save first. (Null lands in bucket 0, and a bucket
 // holding records never holds null, so it reaches free() either way.)
-void freeTracked(void* block) {
-    if (!peek(block)) return free(block);
-    freeRecorded(block);
+inline void freeTracked(void* block) {
+    const int bucket = getHash(block);
+    if (!bucketHasRecords(bucket)) return free(block);
+    freeRecorded(block, bucket);
 }
 
 bool trackingRequested(JNIEnv* env) {

@@ -51,13 +51,16 @@ inline void cpuRelax() {
 // costs a system call each way: try a little before blocking. Each failed try
 // takes the mutex's cache line from its holder, so the pauses between tries
 // double. The mutex keeps its default attributes; only the waiting differs.
-inline void acquire(pthread_mutex_t* mutex) {
-    if (pthread_mutex_trylock(mutex) == 0) return;
+__attribute__((noinline)) void acquireContended(pthread_mutex_t* mutex) {
     for (int pauses = 1; pauses <= 128; pauses *= 2) {
         for (int i = 0; i < pauses; ++i) cpuRelax();
         if (pthread_mutex_trylock(mutex) == 0) return;
     }
     pthread_mutex_lock(mutex);
+}
+
+inline void acquire(pthread_mutex_t* mutex) {
+    if (__builtin_expect(pthread_mutex_trylock(mutex) != 0, 0)) acquireContended(mutex);
 }
 
 inline Node* head(int bucket) { return slots[head_slot[bucket]].load(std::memory_order_relaxed); }
@@ -81,10 +84,21 @@ void initializeBucketLocks() {
     for (int i = 0; i < num_locks; ++i) pthread_mutex_init(&lock[i], nullptr);
 }
 
+// Caller holds lock_index's mutex. An empty free list gets one node block
+// of num_buckets_per_lock nodes threaded in address order.
+__attribute__((noinline)) Node* refill(int lock_index) {
+    Node* node = static_cast<Node*>(JVM_RawAllocate_Category_fp(
+        static_cast<size_t>(free_chunk_size), "vorlap/dbgmalloc:488", bookkeeping_category));
+    if (node == nullptr) return nullptr;
+    for (int i = 0; i + 1 < num_buckets_per_lock; ++i) node[i].next = &node[i + 1];
+    node[num_buckets_per_lock - 1].next = nullptr;
+    free_list[lock_index] = node;
+    return node;
+}
+
 // Caller holds lock_index's mutex. Hands out the spare, else the free
-// list's head; refills an empty free list with one node block of
-// num_buckets_per_lock nodes threaded in address order.
-Node* getChunk(int lock_index) {
+// list's head, refilling an empty list.
+inline Node* getChunk(int lock_index) {
     std::atomic<Node*>& spare = spareOf(lock_index);
     Node* node = spare.load(std::memory_order_relaxed);
     if (node != nullptr) {
@@ -93,11 +107,8 @@ Node* getChunk(int lock_index) {
     }
     node = free_list[lock_index];
     if (__builtin_expect(node == nullptr, 0)) {
-        node = static_cast<Node*>(JVM_RawAllocate_Category_fp(
-            static_cast<size_t>(free_chunk_size), "vorlap/dbgmalloc:488", bookkeeping_category));
+        node = refill(lock_index);
         if (node == nullptr) return nullptr;
-        for (int i = 0; i + 1 < num_buckets_per_lock; ++i) node[i].next = &node[i + 1];
-        node[num_buckets_per_lock - 1].next = nullptr;
     }
     free_list[lock_index] = node->next;
     return node;
@@ -105,7 +116,7 @@ Node* getChunk(int lock_index) {
 
 // Caller holds lock_index's mutex. The freed node becomes the spare, so it
 // is the next one handed out; a spare it displaces goes onto the free list.
-void freeChunk(int lock_index, Node* node) {
+inline void freeChunk(int lock_index, Node* node) {
     std::atomic<Node*>& spare = spareOf(lock_index);
     Node* displaced = spare.load(std::memory_order_relaxed);
     if (displaced != nullptr) {
@@ -134,18 +145,6 @@ Node* unlinkFirst(int bucket, const void* address) {
 void push(int bucket, Node* node) {
     node->next = head(bucket);
     setHead(bucket, node);
-}
-
-// Out of line, so that the peek in removeNode stays a handful of
-// instructions with nothing to save.
-__attribute__((noinline)) int removeFromBucket(int bucket, const void* address) {
-    const int lock_index = lockOf(bucket);
-    pthread_mutex_t* const mutex = &lock[lock_index];
-    acquire(mutex);
-    Node* node = unlinkFirst(bucket, address);
-    if (node != nullptr) freeChunk(lock_index, node);
-    pthread_mutex_unlock(mutex);
-    return node != nullptr;
 }
 
 }  // namespace
@@ -203,11 +202,23 @@ int search(void* address) {
     return found;
 }
 
-int peek(const void* address) { return head(getHash(address)) != nullptr; }
+int bucketHasRecords(int bucket) { return head(bucket) != nullptr; }
+
+int removeFromBucket(int bucket, const void* address) {
+    const int lock_index = lockOf(bucket);
+    pthread_mutex_t* const mutex = &lock[lock_index];
+    acquire(mutex);
+    Node* node = unlinkFirst(bucket, address);
+    if (node != nullptr) freeChunk(lock_index, node);
+    pthread_mutex_unlock(mutex);
+    return node != nullptr;
+}
+
 
 int removeNode(void* address) {
     if (address == nullptr) return 0;
     const int bucket = getHash(address);
+    // The peek: an empty bucket answers without the lock.
     if (head(bucket) == nullptr) return 0;
     return removeFromBucket(bucket, address);
 }

@@ -34,9 +34,11 @@ int add(void* address);
 
 int search(void* address);
 
-// The unlocked peek alone: 0 when address's bucket holds no record at all,
-// so the address cannot be recorded. The fast path for libc blocks.
-int peek(const void* address);
+// removeNode in two steps, for a caller that wants the empty-bucket answer
+// with nothing else done: bucketHasRecords is the unlocked peek (0: no
+// address of this bucket is recorded), removeFromBucket the locked removal.
+int bucketHasRecords(int bucket);
+int removeFromBucket(int bucket, const void* address);
 
 // Removes the most recent record of address.
 int removeNode(void* address);
