@@ -69,45 +69,64 @@ void keepLive(size_t n) {
     live.reserve(n);
     for (size_t i = 0; i < n; ++i) live.push_back(dbgMalloc(size, tag, category));
 }
+// Newest first: each record is then at the head of its chain.
 void releaseLive() {
-    for (void* p : live) dbgFree(p);
+    for (auto it = live.rbegin(); it != live.rend(); ++it) dbgFree(*it);
     live.clear();
 }
 void setUpLive(const benchmark::State& state) { keepLive(static_cast<size_t>(state.range(0))); }
 void tearDownLive(const benchmark::State&) { releaseLive(); }
 
+// Each keeps a window of 64 libc blocks of 16 to 256 bytes and replaces one
+// chosen at random per iteration, so the frees land in many buckets.
+constexpr size_t window_size = 64;
+
 void libc_free_pair(benchmark::State& state) {
+    Random random(1);
+    void* window[window_size];
+    for (void*& p : window) p = malloc(16 + random.below(241));
     for (auto _ : state) {
-        void* p = malloc(size);
-        benchmark::DoNotOptimize(p);
-        free(p);
+        const size_t i = random.below(window_size);
+        free(window[i]);
+        window[i] = malloc(16 + random.below(241));
+        benchmark::DoNotOptimize(window[i]);
     }
+    for (void* p : window) free(p);
 }
 // malloc_OS is libc's malloc; dbgFree must find the block unrecorded.
 void libc_block_dbgFree(benchmark::State& state) {
+    Random random(1);
+    void* window[window_size];
+    for (void*& p : window) p = malloc_OS(16 + random.below(241));
     for (auto _ : state) {
-        void* p = malloc_OS(size);
-        benchmark::DoNotOptimize(p);
-        dbgFree(p);
+        const size_t i = random.below(window_size);
+        dbgFree(window[i]);
+        window[i] = malloc_OS(16 + random.below(241));
+        benchmark::DoNotOptimize(window[i]);
     }
+    for (void* p : window) dbgFree(p);
 }
 void libc_realloc_pair(benchmark::State& state) {
+    Random random(1);
+    void* window[window_size];
+    for (void*& p : window) p = malloc(16 + random.below(241));
     for (auto _ : state) {
-        void* p = malloc(size);
-        benchmark::DoNotOptimize(p);
-        p = realloc(p, 2 * size);
-        benchmark::DoNotOptimize(p);
-        free(p);
+        const size_t i = random.below(window_size);
+        window[i] = realloc(window[i], 16 + random.below(241));
+        benchmark::DoNotOptimize(window[i]);
     }
+    for (void* p : window) free(p);
 }
 void libc_block_dbgRealloc(benchmark::State& state) {
+    Random random(1);
+    void* window[window_size];
+    for (void*& p : window) p = malloc_OS(16 + random.below(241));
     for (auto _ : state) {
-        void* p = malloc_OS(size);
-        benchmark::DoNotOptimize(p);
-        p = dbgRealloc(p, 2 * size, tag, category);
-        benchmark::DoNotOptimize(p);
-        dbgFree(p);
+        const size_t i = random.below(window_size);
+        window[i] = dbgRealloc(window[i], 16 + random.below(241), tag, category);
+        benchmark::DoNotOptimize(window[i]);
     }
+    for (void* p : window) dbgFree(p);
 }
 // Argument: tracked blocks live meanwhile (0: the registry is empty).
 BENCHMARK(libc_free_pair);
@@ -136,7 +155,6 @@ struct Simple {
 // replaces one chosen at random per pair.
 template <typename Impl>
 void threads(benchmark::State& state) {
-    constexpr size_t window_size = 64;
     Random random(static_cast<uint64_t>(state.thread_index()) + 1);
     void* window[window_size];
     for (void*& p : window) p = Impl::allocate(16 + random.below(241));
@@ -175,7 +193,7 @@ void setUpLiveWith(const benchmark::State& state) {
 }
 template <typename Impl>
 void tearDownLiveWith(const benchmark::State&) {
-    for (void* p : live) Impl::release(p);
+    for (auto it = live.rbegin(); it != live.rend(); ++it) Impl::release(*it);
     live.clear();
 }
 

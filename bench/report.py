@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""Turns the benchmark results into a compact table of figures and ratios,
+checks them against the cost targets, and draws the throughput and
+live-block plots as one SVG.
+
+usage: report.py RESULTS_DIR SVG_OUT
+RESULTS_DIR holds production.json and tracking.json (Google Benchmark JSON)
+and instructions.txt (lines "path instructions-per-iteration").
+"""
+import json
+import math
+import os
+import sys
+
+
+def load(path):
+    with open(path) as f:
+        data = json.load(f)
+    runs = {}
+    for b in data["benchmarks"]:
+        # With repetitions, keep the median; without, the single run.
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        name = b.get("run_name", b["name"])
+        runs[name] = b
+    return data["context"], runs
+
+
+def ns(run):
+    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[run.get("time_unit", "ns")]
+    return run["real_time"] * scale
+
+
+def main():
+    results, svg_out = sys.argv[1], sys.argv[2]
+    context, production = load(os.path.join(results, "production.json"))
+    _, tracking = load(os.path.join(results, "tracking.json"))
+    instructions = {}
+    with open(os.path.join(results, "instructions.txt")) as f:
+        for line in f:
+            path, count = line.split()
+            instructions[path] = float(count)
+
+    processors = context.get("num_cpus", os.cpu_count())
+    lines = []
+    out = lines.append
+    checks = []
+
+    out(f"Machine: {processors} processors, {context.get('mhz_per_cpu', '?')} MHz; {context.get('date', '')}")
+    out("")
+    out("Production path, switch off (median wall time per pair, ns)")
+    out(f"  {'pair':<14}{'libc':>9}{'libvorlap':>11}{'ratio':>8}")
+    for op in ["malloc", "calloc", "realloc", "strdup", "strndup"]:
+        libc = ns(production[f"libc_{op}_free"])
+        dbg = ns(production[f"dbg_{op}_free"])
+        out(f"  {op + '/free':<14}{libc:>9.1f}{dbg:>11.1f}{dbg / libc:>8.2f}")
+    off_extra = instructions["off_pair"] - instructions["libc_pair"]
+    out(f"  instructions per malloc/free pair: libc {instructions['libc_pair']:.0f}, "
+        f"libvorlap {instructions['off_pair']:.0f} (+{off_extra:.0f})")
+    malloc_ratio = ns(production["dbg_malloc_free"]) / ns(production["libc_malloc_free"])
+    checks.append(("switch-off pair adds <= 10 instructions", off_extra <= 10, f"+{off_extra:.0f}"))
+    checks.append(("switch-off pair within 1.10x libc's wall time", malloc_ratio <= 1.10, f"{malloc_ratio:.2f}x"))
+
+    out("")
+    out("After the switch-over: libc blocks freed and resized through libvorlap (ns per replaced block)")
+    out(f"  {'operation':<34}{'libc':>9}{'registry empty':>16}{'10^4 live':>11}")
+    libc_free = ns(tracking["libc_free_pair"])
+    out(f"  {'free + malloc':<34}{libc_free:>9.1f}"
+        f"{ns(tracking['libc_block_dbgFree/0']):>16.1f}{ns(tracking['libc_block_dbgFree/10000']):>11.1f}")
+    libc_realloc = ns(tracking["libc_realloc_pair"])
+    out(f"  {'realloc':<34}{libc_realloc:>9.1f}"
+        f"{ns(tracking['libc_block_dbgRealloc/0']):>16.1f}{ns(tracking['libc_block_dbgRealloc/10000']):>11.1f}")
+    peek_extra = instructions["on_libc_block_dbgFree"] - instructions["on_libc_pair"]
+    out(f"  instructions, malloc_OS + dbgFree of a libc block (empty bucket): "
+        f"{instructions['on_libc_block_dbgFree']:.0f} vs libc pair {instructions['on_libc_pair']:.0f} (+{peek_extra:.0f})")
+    checks.append(("free of a libc block, empty bucket, adds <= 20 instructions", peek_extra <= 20, f"+{peek_extra:.0f}"))
+
+    out("")
+    out("Tracking path, one thread (ns)")
+    standin = ns(tracking["standin_pair"])
+    tracked = ns(tracking["tracked_pair"])
+    out(f"  malloc/free pair: stand-in alone {standin:.1f}, tracked {tracked:.1f} ({tracked / standin:.2f}x)")
+    d_standin = ns(tracking["standin_realloc_doubling"])
+    d_tracked = ns(tracking["tracked_realloc_doubling"])
+    out(f"  realloc doubling 16 B -> 64 KiB: stand-in {d_standin:.0f}, tracked {d_tracked:.0f} ({d_tracked / d_standin:.2f}x)")
+    registry_extra = instructions["tracked_pair"] - instructions["standin_pair"]
+    out(f"  instructions per pair: stand-in {instructions['standin_pair']:.0f}, tracked "
+        f"{instructions['tracked_pair']:.0f} (registry +{registry_extra:.0f})")
+    checks.append(("registry adds <= 200 instructions per pair", registry_extra <= 200, f"+{registry_extra:.0f}"))
+
+    out("")
+    out("Threads: aggregate pairs per second (millions), 64 live blocks per thread")
+    thread_rows = {}
+    for name, run in tracking.items():
+        if not name.startswith("threads/"):
+            continue
+        impl = name.split("/")[1]
+        count = int(name.rsplit(":", 1)[1])
+        thread_rows.setdefault(count, {})[impl] = run["items_per_second"] / 1e6
+    impls = ["library", "stand_in", "simple_registry"]
+    out(f"  {'threads':>7}" + "".join(f"{i:>17}" for i in impls))
+    for count in sorted(thread_rows):
+        out(f"  {count:>7}" + "".join(f"{thread_rows[count].get(i, float('nan')):>17.2f}" for i in impls))
+    top = max(thread_rows)
+    lib_top = thread_rows[top]["library"]
+    lib_two = thread_rows.get(2, {}).get("library", 0.0)
+    checks.append((f"all {top} processors: >= 12 M pairs/s", lib_top >= 12.0, f"{lib_top:.2f} M/s"))
+    checks.append(("all processors: never fewer than with two threads", lib_top >= lib_two,
+                   f"{lib_top:.2f} vs {lib_two:.2f} M/s"))
+
+    out("")
+    out("Live tracked blocks: cost of one more pair, and of freeing a random live block (ns)")
+    live_rows = {}
+    for name, run in tracking.items():
+        if not name.startswith("live/"):
+            continue
+        _, kind, impl, count = name.split("/")
+        live_rows.setdefault(int(count), {})[f"{kind}/{impl}"] = ns(run)
+    cols = ["pair/library", "pair/simple_registry", "free/library", "free/simple_registry"]
+    out(f"  {'live':>8}" + "".join(f"{c:>22}" for c in cols))
+    for count in sorted(live_rows):
+        out(f"  {count:>8}" + "".join(f"{live_rows[count].get(c, float('nan')):>22.1f}" for c in cols))
+
+    out("")
+    out("Targets")
+    for what, ok, figure in checks:
+        out(f"  [{'met' if ok else 'MISSED'}] {what}: {figure}")
+    print("\n".join(lines))
+
+    draw(svg_out, processors, thread_rows, live_rows)
+
+
+def draw(path, processors, thread_rows, live_rows):
+    width, height = 900, 360
+    panel_w, panel_h = 360, 250
+    colours = {"library": "#1f77b4", "stand_in": "#2ca02c", "simple_registry": "#d62728"}
+    parts = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
+             f'font-family="sans-serif" font-size="12">',
+             '<rect width="100%" height="100%" fill="white"/>']
+
+    def panel(x0, y0, title, xs, series, xlabel, ylabel, logx, logy):
+        xs_t = [math.log10(x) if logx else x for x in xs]
+        all_y = [y for ys in series.values() for y in ys if y > 0]
+        ys_t = [math.log10(y) if logy else y for y in all_y]
+        xmin, xmax = min(xs_t), max(xs_t)
+        ymin, ymax = (min(ys_t), max(ys_t)) if logy else (0.0, max(ys_t) * 1.1)
+        if logy:
+            ymin, ymax = math.floor(ymin), math.ceil(ymax)
+
+        def px(x):
+            v = math.log10(x) if logx else x
+            return x0 + (v - xmin) / (xmax - xmin or 1) * panel_w
+
+        def py(y):
+            v = math.log10(y) if logy else y
+            return y0 + panel_h - (v - ymin) / (ymax - ymin or 1) * panel_h
+
+        parts.append(f'<text x="{x0 + panel_w / 2}" y="{y0 - 12}" text-anchor="middle" font-weight="bold">{title}</text>')
+        parts.append(f'<rect x="{x0}" y="{y0}" width="{panel_w}" height="{panel_h}" fill="none" stroke="#444"/>')
+        for x in xs:
+            parts.append(f'<text x="{px(x):.1f}" y="{y0 + panel_h + 16}" text-anchor="middle">{x:g}</text>')
+        ticks = [10 ** e for e in range(int(ymin), int(ymax) + 1)] if logy else \
+            [ymax * i / 5 for i in range(6)]
+        for t in ticks:
+            parts.append(f'<line x1="{x0}" x2="{x0 + panel_w}" y1="{py(t):.1f}" y2="{py(t):.1f}" stroke="#ddd"/>')
+            parts.append(f'<text x="{x0 - 6}" y="{py(t) + 4:.1f}" text-anchor="end">{t:g}</text>')
+        parts.append(f'<text x="{x0 + panel_w / 2}" y="{y0 + panel_h + 34}" text-anchor="middle">{xlabel}</text>')
+        parts.append(f'<text transform="translate({x0 - 44},{y0 + panel_h / 2}) rotate(-90)" text-anchor="middle">{ylabel}</text>')
+        for i, (name, ys) in enumerate(series.items()):
+            colour = colours.get(name.split("/")[-1], "#555")
+            dash = ' stroke-dasharray="5,3"' if name.startswith("pair/") else ""
+            points = " ".join(f"{px(x):.1f},{py(y):.1f}" for x, y in zip(xs, ys) if y > 0)
+            parts.append(f'<polyline points="{points}" fill="none" stroke="{colour}" stroke-width="2"{dash}/>')
+            parts.append(f'<text x="{x0 + 8}" y="{y0 + 16 + 14 * i}" fill="{colour}">{name}</text>')
+
+    counts = sorted(thread_rows)
+    panel(70, 40, f"Pairs per second vs threads ({processors} processors)", counts,
+          {i: [thread_rows[c].get(i, 0) for c in counts] for i in ["library", "stand_in", "simple_registry"]},
+          "threads", "million pairs / s", False, True)
+    lives = sorted(live_rows)
+    panel(520, 40, "Cost vs tracked live blocks (dashed: one more pair)", lives,
+          {c: [live_rows[n].get(c, 0) for n in lives] for c in
+           ["free/library", "free/simple_registry", "pair/library", "pair/simple_registry"]},
+          "live blocks", "ns per operation", True, True)
+    parts.append("</svg>")
+    with open(path, "w") as f:
+        f.write("\n".join(parts) + "\n")
+
+
+if __name__ == "__main__":
+    main()

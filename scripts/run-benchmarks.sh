@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the benchmark suite (the bench preset), runs every benchmark and the
+# callgrind instruction counts, and prints a table of figures and ratios.
+# Writes build/bench/results/ and docs/performance.svg. Takes two to four
+# minutes. Needs valgrind and python3.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cmake --preset bench > /dev/null
+cmake --build --preset bench > /dev/null
+bin=build/bench/bench
+results=build/bench/results
+mkdir -p "${results}"
+
+# Repetitions interleaved at random, medians reported: a noisy neighbour then
+# hits both sides of a comparison alike.
+common=(--benchmark_format=json --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+        --benchmark_enable_random_interleaving=true --benchmark_min_time=0.1)
+echo "production path..." >&2
+"${bin}/bench_production" "${common[@]}" > "${results}/production.json"
+echo "tracking path, threads, live blocks..." >&2
+"${bin}/bench_tracking" "${common[@]}" > "${results}/tracking.json"
+
+echo "instruction counts (callgrind)..." >&2
+iterations=100000
+: > "${results}/instructions.txt"
+for path in libc_pair off_pair on_libc_pair on_libc_block_dbgFree standin_pair tracked_pair; do
+    out="${results}/callgrind.${path}"
+    valgrind --tool=callgrind --callgrind-out-file="${out}" --toggle-collect=measured_loop \
+        "${bin}/instruction_counts" "${path}" "${iterations}" 2> /dev/null
+    total=$(awk '/^summary:/ {print $2}' "${out}")
+    echo "${path} $(awk -v t="${total}" -v n="${iterations}" 'BEGIN {printf "%.1f", t / n}')" >> "${results}/instructions.txt"
+done
+
+python3 bench/report.py "${results}" docs/performance.svg
