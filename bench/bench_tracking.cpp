@@ -77,67 +77,21 @@ void releaseLive() {
 void setUpLive(const benchmark::State& state) { keepLive(static_cast<size_t>(state.range(0))); }
 void tearDownLive(const benchmark::State&) { releaseLive(); }
 
-// Each keeps a window of 64 libc blocks of 16 to 256 bytes and replaces one
-// chosen at random per iteration, so the frees land in many buckets.
-constexpr size_t window_size = 64;
-
-void libc_free_pair(benchmark::State& state) {
-    Random random(1);
-    void* window[window_size];
-    for (void*& p : window) p = malloc(16 + random.below(241));
-    for (auto _ : state) {
-        const size_t i = random.below(window_size);
-        free(window[i]);
-        window[i] = malloc(16 + random.below(241));
-        benchmark::DoNotOptimize(window[i]);
-    }
-    for (void* p : window) free(p);
-}
-// malloc_OS is libc's malloc; dbgFree must find the block unrecorded.
-void libc_block_dbgFree(benchmark::State& state) {
-    Random random(1);
-    void* window[window_size];
-    for (void*& p : window) p = malloc_OS(16 + random.below(241));
-    for (auto _ : state) {
-        const size_t i = random.below(window_size);
-        dbgFree(window[i]);
-        window[i] = malloc_OS(16 + random.below(241));
-        benchmark::DoNotOptimize(window[i]);
-    }
-    for (void* p : window) dbgFree(p);
-}
-void libc_realloc_pair(benchmark::State& state) {
-    Random random(1);
-    void* window[window_size];
-    for (void*& p : window) p = malloc(16 + random.below(241));
-    for (auto _ : state) {
-        const size_t i = random.below(window_size);
-        window[i] = realloc(window[i], 16 + random.below(241));
-        benchmark::DoNotOptimize(window[i]);
-    }
-    for (void* p : window) free(p);
-}
-void libc_block_dbgRealloc(benchmark::State& state) {
-    Random random(1);
-    void* window[window_size];
-    for (void*& p : window) p = malloc_OS(16 + random.below(241));
-    for (auto _ : state) {
-        const size_t i = random.below(window_size);
-        window[i] = dbgRealloc(window[i], 16 + random.below(241), tag, category);
-        benchmark::DoNotOptimize(window[i]);
-    }
-    for (void* p : window) dbgFree(p);
-}
-// Argument: tracked blocks live meanwhile (0: the registry is empty).
-BENCHMARK(libc_free_pair);
-BENCHMARK(libc_block_dbgFree)->Arg(0)->Arg(10000)->Setup(setUpLive)->Teardown(tearDownLive);
-BENCHMARK(libc_realloc_pair);
-BENCHMARK(libc_block_dbgRealloc)->Arg(0)->Arg(10000)->Setup(setUpLive)->Teardown(tearDownLive);
-
-// --- Threads: aggregate pairs per second ------------------------------------
-
+// The allocators compared; each benchmark below is written once for all.
 SimpleRegistry simple_registry;
 
+struct Libc {
+    static void* allocate(size_t n) { return malloc(n); }
+    static void* resize(void* p, size_t n) { return realloc(p, n); }
+    static void release(void* p) { free(p); }
+};
+// libc blocks (malloc_OS) freed and resized through the library: dbgFree
+// and dbgRealloc must find them unrecorded.
+struct LibcThroughLibrary {
+    static void* allocate(size_t n) { return malloc_OS(n); }
+    static void* resize(void* p, size_t n) { return dbgRealloc(p, n, tag, category); }
+    static void release(void* p) { dbgFree(p); }
+};
 struct Library {
     static void* allocate(size_t n) { return dbgMalloc(n, tag, category); }
     static void release(void* p) { dbgFree(p); }
@@ -151,22 +105,47 @@ struct Simple {
     static void release(void* p) { simple_registry.release(p); }
 };
 
-// Each thread keeps a window of 64 live blocks of 16 to 256 bytes and
-// replaces one chosen at random per pair.
-template <typename Impl>
-void threads(benchmark::State& state) {
+// Keeps a window of 64 live blocks of 16 to 256 bytes and replaces (or
+// resizes) one chosen at random per iteration, so the work lands in many
+// buckets. Runs on any number of threads, each with its own window.
+constexpr size_t window_size = 64;
+
+template <typename Impl, bool resize = false>
+void window(benchmark::State& state) {
     Random random(static_cast<uint64_t>(state.thread_index()) + 1);
-    void* window[window_size];
-    for (void*& p : window) p = Impl::allocate(16 + random.below(241));
+    void* blocks[window_size];
+    for (void*& p : blocks) p = Impl::allocate(16 + random.below(241));
     for (auto _ : state) {
         const size_t i = random.below(window_size);
-        Impl::release(window[i]);
-        window[i] = Impl::allocate(16 + random.below(241));
-        benchmark::DoNotOptimize(window[i]);
+        if constexpr (resize) {
+            blocks[i] = Impl::resize(blocks[i], 16 + random.below(241));
+        } else {
+            Impl::release(blocks[i]);
+            blocks[i] = Impl::allocate(16 + random.below(241));
+        }
+        benchmark::DoNotOptimize(blocks[i]);
     }
-    for (void* p : window) Impl::release(p);
+    for (void* p : blocks) Impl::release(p);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
+
+// Argument: tracked blocks live meanwhile (0: the registry is empty).
+BENCHMARK_TEMPLATE(window, Libc)->Name("libc_free_pair");
+BENCHMARK_TEMPLATE(window, LibcThroughLibrary)
+    ->Name("libc_block_dbgFree")
+    ->Arg(0)
+    ->Arg(10000)
+    ->Setup(setUpLive)
+    ->Teardown(tearDownLive);
+BENCHMARK_TEMPLATE(window, Libc, true)->Name("libc_realloc_pair");
+BENCHMARK_TEMPLATE(window, LibcThroughLibrary, true)
+    ->Name("libc_block_dbgRealloc")
+    ->Arg(0)
+    ->Arg(10000)
+    ->Setup(setUpLive)
+    ->Teardown(tearDownLive);
+
+// --- Threads: aggregate pairs per second ------------------------------------
 
 void threadCounts(benchmark::internal::Benchmark* b) {
     std::vector<int> counts = {1, 2, 4, 8, vorlap_bench::processorCount()};
@@ -176,9 +155,9 @@ void threadCounts(benchmark::internal::Benchmark* b) {
     b->UseRealTime();
 }
 
-BENCHMARK_TEMPLATE(threads, Library)->Name("threads/library")->Apply(threadCounts);
-BENCHMARK_TEMPLATE(threads, StandIn)->Name("threads/stand_in")->Apply(threadCounts);
-BENCHMARK_TEMPLATE(threads, Simple)->Name("threads/simple_registry")->Apply(threadCounts);
+BENCHMARK_TEMPLATE(window, Library)->Name("threads/library")->Apply(threadCounts);
+BENCHMARK_TEMPLATE(window, StandIn)->Name("threads/stand_in")->Apply(threadCounts);
+BENCHMARK_TEMPLATE(window, Simple)->Name("threads/simple_registry")->Apply(threadCounts);
 
 // --- Live blocks: the cost of one more pair, and of freeing a live block ----
 
