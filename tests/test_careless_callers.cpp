@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "fake_jni_env.h"
@@ -34,9 +35,15 @@ protected:
 TEST_P(CarelessCaller, CallocWhoseProductOverflowsIsNullWithEnomem) {
     volatile size_t count = SIZE_MAX / 16 + 1;  // hidden from the compiler's own check
     const size_t live = testjvm_live_blocks();
+    // errno is exactly what the refusing allocator left: libc's calloc (or a
+    // checker's replacement) with the switch off, the JVM's with it on.
+    errno = 0;
+    void* reference = calloc(count, 16);
+    const int libc_errno = errno;
+    EXPECT_EQ(reference, nullptr);
     errno = 0;
     EXPECT_EQ(dbgCalloc(count, 16, "test_careless_callers.cpp:37", 1), nullptr);
-    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(errno, GetParam() == Mode::libc ? libc_errno : ENOMEM);
     volatile size_t largest = SIZE_MAX;
     EXPECT_EQ(dbgCalloc(largest, largest, "test_careless_callers.cpp:39", 1), nullptr);
     EXPECT_EQ(testjvm_live_blocks(), live);
