@@ -38,9 +38,12 @@ TEST_P(CarelessCaller, CallocWhoseProductOverflowsIsNullWithEnomem) {
     // errno is exactly what the refusing allocator left: libc's calloc (or a
     // checker's replacement) with the switch off, the JVM's with it on.
     errno = 0;
-    void* reference = calloc(count, 16);
+    void* volatile reference = calloc(count, 16);  // volatile: the call must happen
+    // Compilers may assume calloc leaves errno alone; make them read it.
+    __asm__ volatile("" ::: "memory");
     const int libc_errno = errno;
     EXPECT_EQ(reference, nullptr);
+    free(reference);
     errno = 0;
     EXPECT_EQ(dbgCalloc(count, 16, "test_careless_callers.cpp:37", 1), nullptr);
     EXPECT_EQ(errno, GetParam() == Mode::libc ? libc_errno : ENOMEM);
