@@ -13,11 +13,12 @@ namespace {
 constexpr int bookkeeping_category = 24;
 
 // Bucket heads live in lock groups: a lock's spare node, then the heads of
-// its buckets, padded to a power of two of at least one cache line. A thread working under
-// one lock then writes lines that no other lock's threads touch, and in the
-// steady state a node freed under a lock is handed out again from the spare
-// without touching the shared free-list table. head_slot maps a bucket to
-// its head; both are fixed at set-up, before the switch is published.
+// its buckets, padded to a power of two of at least one cache line. A thread
+// working under one lock then writes lines that no other lock's threads
+// touch, and in the steady state a node freed under a lock is handed out
+// again from the spare without touching the shared free-list table.
+// head_slot maps a bucket to its head; the layout is fixed at set-up, before
+// the switch is published.
 //
 // Heads are written only under their bucket's lock. The unlocked peek only
 // asks "empty or not" and never follows the pointer, so relaxed loads are
@@ -214,7 +215,6 @@ int removeFromBucket(int bucket, const void* address) {
     return node != nullptr;
 }
 
-
 int removeNode(void* address) {
     if (address == nullptr) return 0;
     const int bucket = getHash(address);
@@ -258,14 +258,14 @@ void moveRecord(Node* node, void* new_address) {
     // hand records the new address anyway: an unrecorded JVM block would
     // later be freed by libc.
     Node* fresh = getChunk(lock_index);
-    Node* spare = fresh != nullptr ? node : nullptr;
+    Node* leftover = fresh != nullptr ? node : nullptr;
     if (fresh == nullptr) fresh = node;
     fresh->address = new_address;
     push(bucket, fresh);
     pthread_mutex_unlock(&lock[lock_index]);
-    if (spare != nullptr) {
+    if (leftover != nullptr) {
         acquire(&lock[old_lock]);
-        freeChunk(old_lock, spare);
+        freeChunk(old_lock, leftover);
         pthread_mutex_unlock(&lock[old_lock]);
     }
 }
