@@ -271,6 +271,28 @@ TEST(Routing, RefusedReallocLeavesTheBlockRecordedAndIntact) {
     expectFreedByJvm(block);
 }
 
+TEST(Routing, ARefusedCategoryFailsOnlyItsOwnRequests) {
+    testjvm_reset();
+    switchOver();
+    testjvm_refuse_category(13);
+    errno = 0;
+    EXPECT_EQ(dbgMalloc(10, "test_routing.cpp:280", 13), nullptr);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(dbgStrdup("refused", "test_routing.cpp:282", 13), nullptr);
+    void* other = dbgMalloc(10, "test_routing.cpp:283", 12);
+    ASSERT_NE(other, nullptr);
+    testjvm_totals totals{};
+    ASSERT_TRUE(testjvm_category_totals(12, &totals));
+    EXPECT_EQ(totals.live_blocks, 1u);
+    EXPECT_EQ(totals.live_bytes, 10u);
+    EXPECT_FALSE(testjvm_category_totals(13, &totals)) << "a refused request is not accounted";
+    testjvm_clear_refusals();
+    void* granted = dbgMalloc(10, "test_routing.cpp:291", 13);
+    ASSERT_NE(granted, nullptr);
+    expectFreedByJvm(granted);
+    expectFreedByJvm(other);
+}
+
 TEST(Routing, FreeOfNullReachesNoAllocatorButLibc) {
     testjvm_reset();
     switchOver();
