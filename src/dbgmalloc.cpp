@@ -44,7 +44,7 @@ void* allocateTracked(size_t size, const char* tag, int category) {
 // Out of line, so that the fast paths of dbgFree save no registers. The
 // removal itself decides the owner; the record is gone before the block is
 // released.
-__attribute__((noinline)) void freeRecorded(void* block, int bucket) {
+__attribute__((noinline, flatten)) void freeRecorded(void* block, int bucket) {
     if (removeFromBucket(bucket, block)) return JVM_RawFree_fp(block);
     free(block);
 }
@@ -101,7 +101,7 @@ int chooseLockCount() {
 
 extern "C" {
 
-void* dbgMalloc(size_t size, const char* tag, int category) noexcept {
+__attribute__((flatten)) void* dbgMalloc(size_t size, const char* tag, int category) noexcept {
     if (!tracking()) return malloc(size);
     return allocateTracked(size, tag, category);
 }
