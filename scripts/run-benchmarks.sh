@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmark suite (the bench preset), runs every benchmark and the
 # callgrind instruction counts, and prints a table of figures and ratios.
-# Writes build/bench/results/ and docs/performance.svg. Takes two to four
+# Writes build/bench/results/ and docs/performance.svg. Takes about three
 # minutes. Needs valgrind and python3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,12 +14,12 @@ mkdir -p "${results}"
 
 # Repetitions interleaved at random, medians reported: a noisy neighbour then
 # hits both sides of a comparison alike.
-common=(--benchmark_format=json --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
-        --benchmark_enable_random_interleaving=true --benchmark_min_time=0.1)
+common=(--benchmark_format=json --benchmark_report_aggregates_only=true
+        --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2)
 echo "production path..." >&2
-"${bin}/bench_production" "${common[@]}" > "${results}/production.json"
+"${bin}/bench_production" "${common[@]}" --benchmark_repetitions=15 > "${results}/production.json"
 echo "tracking path, threads, live blocks..." >&2
-"${bin}/bench_tracking" "${common[@]}" > "${results}/tracking.json"
+"${bin}/bench_tracking" "${common[@]}" --benchmark_repetitions=5 > "${results}/tracking.json"
 
 echo "instruction counts (callgrind)..." >&2
 iterations=100000

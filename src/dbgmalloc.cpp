@@ -23,7 +23,11 @@ namespace {
 // once with acquire and routes the whole call by that value.
 std::atomic<int> SystemInitialisationComplete{0};
 
-inline bool tracking() { return SystemInitialisationComplete.load(std::memory_order_acquire) != 0; }
+// Hinted off: the production path is the one every user pays for, so it is
+// the straight-line one.
+inline bool tracking() {
+    return __builtin_expect(SystemInitialisationComplete.load(std::memory_order_acquire) != 0, 0);
+}
 
 // A JVM block that could not be recorded must not reach the caller (its
 // free would go to libc) nor leak. errno stays as the refused node request
