@@ -4,7 +4,8 @@
 // Every block carries a payload pattern checked before it is released. The
 // stand-in aborts on a misrouted JVM free and its blocks make libc's free
 // abort; at the end, with every block freed, the only JVM blocks left must
-// be the library's own bookkeeping.
+// be the library's own bookkeeping. It stops by itself within about three
+// seconds.
 #include <jni.h>
 
 #include "vorlap/dbgmalloc.h"
@@ -60,6 +61,9 @@ struct Shared {
     std::atomic<long> operations{0};
     std::atomic<long> corrupted{0};
     std::atomic<long> failed{0};
+    // Set once the switch-over is done: from then on the workers stop at
+    // the deadline, so every run has work on both sides of the switch.
+    std::atomic<bool> switched{false};
     std::chrono::steady_clock::time_point deadline;
 };
 
@@ -74,7 +78,9 @@ public:
     void run() {
         bool quiet = false;
         for (long op = 0; op < budget_; ++op) {
-            if ((op & 255) == 0 && std::chrono::steady_clock::now() > shared_.deadline) break;
+            if ((op & 255) == 0 && shared_.switched.load(std::memory_order_acquire) &&
+                std::chrono::steady_clock::now() > shared_.deadline)
+                break;
             const int phase = shared_.raw_phase.load(std::memory_order_acquire);
             if (phase == raw_paused && !quiet) {
                 releaseRaw();
@@ -231,7 +237,6 @@ TEST(Stress, EveryBlockEndsWithItsOwnerAcrossTheSwitchOver) {
     testjvm_set_processor_count(threadCount());
     const int threads = threadCount();
     Shared shared;
-    shared.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     const long budget = 40000;
 
     std::vector<std::thread> workers;
@@ -240,17 +245,20 @@ TEST(Stress, EveryBlockEndsWithItsOwnerAcrossTheSwitchOver) {
     for (int i = 0; i < threads; ++i) states.emplace_back(shared, i, budget);
     for (int i = 0; i < threads; ++i) workers.emplace_back([&states, i] { states[i].run(); });
 
-    // The switch-over, once about a quarter of the work is done (or time is
-    // short), while every worker keeps going.
+    // The switch-over, once about a quarter of the work is done (or after a
+    // second, on a slow machine), while every worker keeps going; then at most
+    // two seconds more.
     const long threshold = budget * threads / 4;
-    while (shared.operations.load() < threshold &&
-           std::chrono::steady_clock::now() < shared.deadline - std::chrono::seconds(2))
+    const auto latest_switch = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (shared.operations.load() < threshold && std::chrono::steady_clock::now() < latest_switch)
         std::this_thread::yield();
     shared.raw_phase.store(raw_paused, std::memory_order_release);
     while (shared.raw_quiet.load(std::memory_order_acquire) < threads) std::this_thread::yield();
     const long before_switch = shared.operations.load();
     vorlap_test::FakeJniEnv host(vorlap_test::propertyValue("true"));
     setInitialisationCompleteForWrappers(host.env());
+    shared.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    shared.switched.store(true, std::memory_order_release);
     shared.raw_phase.store(raw_after, std::memory_order_release);
 
     for (std::thread& t : workers) t.join();
