@@ -39,10 +39,14 @@ void* releaseUnrecorded(void* block) {
     return nullptr;
 }
 
-void* allocateTracked(size_t size, const char* tag, int category) {
-    void* block = JVM_RawAllocate_Category_fp(size, tag, category);
+// A block from the JVM's allocating functions, recorded, or null.
+void* keepRecorded(void* block) {
     if (add(block)) return block;  // add(null) succeeds: a refusal passes through as null
     return releaseUnrecorded(block);
+}
+
+void* allocateTracked(size_t size, const char* tag, int category) {
+    return keepRecorded(JVM_RawAllocate_Category_fp(size, tag, category));
 }
 
 // Out of line, so that the fast paths of dbgFree save no registers. The
@@ -112,9 +116,7 @@ __attribute__((flatten)) void* dbgMalloc(size_t size, const char* tag, int categ
 
 void* dbgCalloc(size_t count, size_t size, const char* tag, int category) noexcept {
     if (!tracking()) return calloc(count, size);
-    void* block = JVM_RawCalloc_Category_fp(count, size, tag, category);
-    if (add(block)) return block;
-    return releaseUnrecorded(block);
+    return keepRecorded(JVM_RawCalloc_Category_fp(count, size, tag, category));
 }
 
 void* dbgRealloc(void* block, size_t size, const char* tag, int category) noexcept {
@@ -152,11 +154,10 @@ char* dbgStrndup(const char* string, size_t n, const char* tag, int category) no
     if (!tracking()) return strndup(string, n);
     // n + 1 bytes, as requested; only for n = SIZE_MAX, where that wraps to
     // zero, the block is sized by the text instead.
-    size_t request = n + 1;
-    if (request == 0) request = strnlen(string, n) + 1;
+    const size_t length = strnlen(string, n);
+    const size_t request = n + 1 != 0 ? n + 1 : length + 1;
     char* copy = static_cast<char*>(allocateTracked(request, tag, category));
     if (copy == nullptr) return nullptr;
-    const size_t length = strnlen(string, n);
     memcpy(copy, string, length);
     copy[length] = '\0';
     return copy;
@@ -168,10 +169,7 @@ void* dbgRawMalloc(size_t size, const char* tag, int category) noexcept {
 }
 
 void dbgRawFree(void* block) noexcept {
-    if (!tracking()) {
-        free(block);
-        return;
-    }
+    if (!tracking()) return free(block);
     JVM_RawFree_fp(block);
 }
 

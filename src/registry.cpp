@@ -127,6 +127,13 @@ inline void freeChunk(int lock_index, Node* node) {
     spare.store(node, std::memory_order_relaxed);
 }
 
+// Gives a node in hand back to lock_index's free nodes, taking the lock.
+void returnNode(int lock_index, Node* node) {
+    acquire(&lock[lock_index]);
+    freeChunk(lock_index, node);
+    pthread_mutex_unlock(&lock[lock_index]);
+}
+
 // Caller holds the bucket's lock. Unlinks and returns the first record of
 // address, or null.
 Node* unlinkFirst(int bucket, const void* address) {
@@ -263,11 +270,7 @@ void moveRecord(Node* node, void* new_address) {
     fresh->address = new_address;
     push(bucket, fresh);
     pthread_mutex_unlock(&lock[lock_index]);
-    if (leftover != nullptr) {
-        acquire(&lock[old_lock]);
-        freeChunk(old_lock, leftover);
-        pthread_mutex_unlock(&lock[old_lock]);
-    }
+    if (leftover != nullptr) returnNode(old_lock, leftover);
 }
 
 void adjust(void* old_address, void* new_address) {
@@ -278,10 +281,7 @@ void adjust(void* old_address, void* new_address) {
         return;
     }
     if (new_address == nullptr) {
-        const int old_lock = lockOf(getHash(old_address));
-        acquire(&lock[old_lock]);
-        freeChunk(old_lock, node);
-        pthread_mutex_unlock(&lock[old_lock]);
+        returnNode(lockOf(getHash(old_address)), node);
         return;
     }
     moveRecord(node, new_address);
