@@ -15,6 +15,12 @@
 #include "stand_in_jvm.h"
 #include "vorlap/dbgmalloc.h"
 
+// These tests look an address up after it was released or moved, to show
+// that its record is gone; the compiler rightly flags such a use elsewhere.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic ignored "-Wuse-after-free"
+#endif
+
 namespace {
 
 using vorlap::Node;

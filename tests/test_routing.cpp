@@ -22,6 +22,12 @@
 #include "libc_spy.h"
 #include "stand_in_jvm.h"
 
+// These tests look an address up after it was released or moved, to show
+// that its record is gone; the compiler rightly flags such a use elsewhere.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic ignored "-Wuse-after-free"
+#endif
+
 namespace {
 
 using vorlap_test::libcCalls;
@@ -312,7 +318,16 @@ TEST(Routing, RawPairUsesTheJvmWithoutRecording) {
     // header makes abort. (ThreadSanitizer's allocator ignores such a free;
     // memcheck reports it instead of aborting.)
 #if !defined(VORLAP_TSAN) && !defined(VORLAP_VALGRIND)
+    // The misuse that the header's deallocator pairing reports at compile
+    // time; made on purpose here.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 11
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-dealloc"
+#endif
     EXPECT_DEATH(dbgFree(raw), "");
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 11
+#pragma GCC diagnostic pop
+#endif
 #endif
     const size_t frees = testjvm_frees();
     dbgRawFree(raw);

@@ -35,6 +35,17 @@ extern "C" {
 #define VORLAP_ALLOC_SIZE2(n, m)
 #endif
 
+/* GCC 11 and later pair each allocating function with the functions that
+ * may release or resize its block, so that -Wmismatched-dealloc (in -Wall)
+ * reports a misrouted block at compile time. Clang has no such form. */
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 11
+#define VORLAP_RELEASED_BY(...) __attribute__((__VA_ARGS__))
+#else
+#define VORLAP_RELEASED_BY(...)
+#endif
+/* Tracked blocks go back through dbgFree or dbgRealloc, never libc. */
+#define VORLAP_TRACKED_BLOCK VORLAP_RELEASED_BY(malloc(dbgFree, 1), malloc(dbgRealloc, 1))
+
 /* ------------------------------------------------------------------------
  * Tracked heap interface
  *
@@ -43,29 +54,32 @@ extern "C" {
  * functions and from malloc_OS are released with dbgFree and resized with
  * dbgRealloc, on either side of the switch-over. Failure returns null.
  * ---------------------------------------------------------------------- */
-VORLAP_API VORLAP_NODISCARD VORLAP_MALLOC_LIKE VORLAP_ALLOC_SIZE(1)
-void* dbgMalloc(size_t size, const char* tag, int category) VORLAP_NOEXCEPT;
-
-/* Null when count * size overflows. */
-VORLAP_API VORLAP_NODISCARD VORLAP_MALLOC_LIKE VORLAP_ALLOC_SIZE2(1, 2)
-void* dbgCalloc(size_t count, size_t size, const char* tag, int category) VORLAP_NOEXCEPT;
+/* Null is ignored. */
+VORLAP_API
+void dbgFree(void* block) VORLAP_NOEXCEPT;
 
 /* A null block is served by libc's realloc. A null result leaves the block
  * as it was, except for libc's realloc to size 0, which frees it. */
 VORLAP_API VORLAP_NODISCARD VORLAP_ALLOC_SIZE(2)
 void* dbgRealloc(void* block, size_t size, const char* tag, int category) VORLAP_NOEXCEPT;
+/* Declared again to name itself as the resizer of its own results. */
+VORLAP_API VORLAP_TRACKED_BLOCK
+void* dbgRealloc(void* block, size_t size, const char* tag, int category) VORLAP_NOEXCEPT;
 
-/* Null is ignored. */
-VORLAP_API
-void dbgFree(void* block) VORLAP_NOEXCEPT;
+VORLAP_API VORLAP_NODISCARD VORLAP_MALLOC_LIKE VORLAP_ALLOC_SIZE(1) VORLAP_TRACKED_BLOCK
+void* dbgMalloc(size_t size, const char* tag, int category) VORLAP_NOEXCEPT;
+
+/* Null when count * size overflows. */
+VORLAP_API VORLAP_NODISCARD VORLAP_MALLOC_LIKE VORLAP_ALLOC_SIZE2(1, 2) VORLAP_TRACKED_BLOCK
+void* dbgCalloc(size_t count, size_t size, const char* tag, int category) VORLAP_NOEXCEPT;
 
 /* A null string returns null without allocating. */
-VORLAP_API VORLAP_NODISCARD VORLAP_MALLOC_LIKE
+VORLAP_API VORLAP_NODISCARD VORLAP_MALLOC_LIKE VORLAP_TRACKED_BLOCK
 char* dbgStrdup(const char* string, const char* tag, int category) VORLAP_NOEXCEPT;
 
 /* Copies at most n characters and always terminates; the same text as
  * strndup(string, n). A null string returns null without allocating. */
-VORLAP_API VORLAP_NODISCARD VORLAP_MALLOC_LIKE
+VORLAP_API VORLAP_NODISCARD VORLAP_MALLOC_LIKE VORLAP_TRACKED_BLOCK
 char* dbgStrndup(const char* string, size_t n, const char* tag, int category) VORLAP_NOEXCEPT;
 
 /* ------------------------------------------------------------------------
@@ -75,16 +89,18 @@ char* dbgStrndup(const char* string, size_t n, const char* tag, int category) VO
  * the call, so a block from dbgRawMalloc must be released with dbgRawFree
  * on the same side of the switch-over.
  * ---------------------------------------------------------------------- */
-VORLAP_API VORLAP_NODISCARD VORLAP_MALLOC_LIKE VORLAP_ALLOC_SIZE(1)
-void* dbgRawMalloc(size_t size, const char* tag, int category) VORLAP_NOEXCEPT;
-
 VORLAP_API
 void dbgRawFree(void* block) VORLAP_NOEXCEPT;
 
+VORLAP_API VORLAP_NODISCARD VORLAP_MALLOC_LIKE VORLAP_ALLOC_SIZE(1) VORLAP_RELEASED_BY(malloc(dbgRawFree, 1))
+void* dbgRawMalloc(size_t size, const char* tag, int category) VORLAP_NOEXCEPT;
+
 /* ------------------------------------------------------------------------
- * Plain libc allocation, whatever the switch says; release with dbgFree.
+ * Plain libc allocation, whatever the switch says; release with dbgFree
+ * (libc's free is as harmless).
  * ---------------------------------------------------------------------- */
-VORLAP_API VORLAP_NODISCARD VORLAP_MALLOC_LIKE VORLAP_ALLOC_SIZE(1)
+VORLAP_API VORLAP_NODISCARD VORLAP_MALLOC_LIKE VORLAP_ALLOC_SIZE(1) VORLAP_TRACKED_BLOCK
+VORLAP_RELEASED_BY(malloc(__builtin_free, 1))
 void* malloc_OS(size_t size) VORLAP_NOEXCEPT;
 
 /* ------------------------------------------------------------------------

@@ -13,6 +13,11 @@
 #include <stdio.h>
 #include <string.h>
 
+/* The freed blocks are looked up afterwards to show the allocator let go. */
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic ignored "-Wuse-after-free"
+#endif
+
 enum { CATEGORY = 11, MAX_BLOCKS = 16 };
 
 struct block {
