@@ -7,6 +7,8 @@ set(VORLAP_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vorlap)
 install(TARGETS vorlap EXPORT vorlapTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The agent sits beside the library it finds through $ORIGIN.
+install(TARGETS vorlapagent LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/vorlap/dbgmalloc.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorlap)
 install(EXPORT vorlapTargets NAMESPACE vorlap:: DESTINATION ${VORLAP_CMAKE_DIR})
 

@@ -127,6 +127,31 @@ TEST(SharedObject, HasNoStaticConstructorsOrCxxRuntime) {
     }
 }
 
+// The agent: its two entry points, libvorlap.so found beside it, and libc.
+const char* const agent = VORLAP_AGENT_PATH;
+
+TEST(AgentObject, ExportsOnlyTheAgentEntryPoints) {
+    EXPECT_EQ(exportedNames(agent), (std::set<std::string>{"Agent_OnLoad", "Agent_OnAttach"}));
+}
+
+TEST(AgentObject, RunpathIsOrigin) {
+    EXPECT_EQ(dynamicEntries(agent, "RUNPATH"), std::vector<std::string>{"$ORIGIN"});
+    EXPECT_TRUE(dynamicEntries(agent, "RPATH").empty());
+}
+
+TEST(AgentObject, NeedsOnlyTheLibraryAndLibc) {
+#ifdef VORLAP_SANITIZED
+    GTEST_SKIP() << "sanitizer runtimes add their own needed libraries";
+#endif
+    EXPECT_EQ(dynamicEntries(agent, "NEEDED"), (std::vector<std::string>{"libvorlap.so", "libc.so.6"}));
+    for (const DynamicSymbol& symbol : dynamicSymbols(agent)) {
+        if (symbol.defined || symbol.weak) continue;
+        const bool from_glibc = symbol.version.rfind("GLIBC_", 0) == 0;
+        const bool from_library = symbol.version == "ZAKTprivate_1.1";
+        EXPECT_TRUE(from_glibc || from_library) << symbol.name << "@" << symbol.version;
+    }
+}
+
 TEST(SharedObject, FindsTheStandInBesideItThroughItsRunpath) {
 #ifdef VORLAP_SANITIZED
     GTEST_SKIP() << "a sanitizer's dlopen interceptor opens libraries from its own object, "

@@ -3,12 +3,17 @@
 # through find_package and once through pkg-config.
 #
 # cmake -DBINARY_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DC_COMPILER=... -DCXX_COMPILER=...
-#       -DGENERATOR=... -P install_and_consume.cmake
-foreach(variable BINARY_DIR SOURCE_DIR WORK_DIR C_COMPILER CXX_COMPILER GENERATOR)
+#       -DGENERATOR=... -DSTAND_IN=... -DFAKE_ENV=... -DTESTJVM_INCLUDE=... -DJNI_INCLUDE=...
+#       -P install_and_consume.cmake
+foreach(variable BINARY_DIR SOURCE_DIR WORK_DIR C_COMPILER CXX_COMPILER GENERATOR STAND_IN FAKE_ENV
+                 TESTJVM_INCLUDE JNI_INCLUDE)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "${variable} is not set")
   endif()
 endforeach()
+
+# Directory lists travel with "|" between their entries.
+string(REPLACE "|" ";" jni_include_dirs "${JNI_INCLUDE}")
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors)
@@ -35,11 +40,18 @@ if(NOT EXISTS ${prefix}/include/vorlap/dbgmalloc.h)
   message(FATAL_ERROR "the header was not installed")
 endif()
 
-# The installed library keeps its runpath and its ten versioned exports.
-run(readelf -W -d ${installed_library})
-if(NOT output MATCHES "\\(RUNPATH\\)[^\n]*\\[\\$ORIGIN\\]")
-  message(FATAL_ERROR "installed runpath is not $ORIGIN:\n${output}")
+# The installed library and the agent beside it keep their runpath; the
+# library keeps its ten versioned exports.
+get_filename_component(libdir ${installed_library} DIRECTORY)
+if(NOT EXISTS ${libdir}/libvorlapagent.so)
+  message(FATAL_ERROR "the agent was not installed beside libvorlap.so")
 endif()
+foreach(object ${installed_library} ${libdir}/libvorlapagent.so)
+  run(readelf -W -d ${object})
+  if(NOT output MATCHES "\\(RUNPATH\\)[^\n]*\\[\\$ORIGIN\\]")
+    message(FATAL_ERROR "installed runpath of ${object} is not $ORIGIN:\n${output}")
+  endif()
+endforeach()
 run(readelf -W --dyn-syms ${installed_library})
 string(REGEX MATCHALL "[A-Za-z_]+@@ZAKTprivate_1\\.1" exports "${output}")
 list(LENGTH exports export_count)
@@ -69,10 +81,33 @@ separate_arguments(libs UNIX_COMMAND "${output}")
 run(${C_COMPILER} -Wall -Werror ${cflags} -c ${SOURCE_DIR}/examples/consumer/consumer.c -o ${WORK_DIR}/consumer.o)
 run(${CXX_COMPILER} -Wall -Werror ${cflags} -c ${SOURCE_DIR}/examples/consumer/consumer_cpp.cpp -o ${WORK_DIR}/consumer_cpp.o)
 run(${CXX_COMPILER} ${WORK_DIR}/consumer.o ${WORK_DIR}/consumer_cpp.o ${libs} -o ${WORK_DIR}/consumer-pc)
-get_filename_component(libdir ${installed_library} DIRECTORY)
 set(ENV{LD_LIBRARY_PATH} ${libdir})
 run(${WORK_DIR}/consumer-pc)
 if(NOT output MATCHES "vorlap-consumer: ok")
   message(FATAL_ERROR "consumer (pkg-config) failed: ${output}")
 endif()
-message(STATUS "installed package consumed through CMake and pkg-config")
+
+# Callsite tags: the package's helper makes the tag that reaches the JVM
+# relative to the consumer's source tree; by hand, the documented flag does.
+set(relative_tag "tag=src/tag_probe\\.cpp:[0-9]+\n")
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/install/tag_probe -B ${WORK_DIR}/tag-probe -G ${GENERATOR}
+    -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_FLAGS=-Werror
+    -DSTAND_IN=${STAND_IN} -DFAKE_ENV=${FAKE_ENV} -DTESTJVM_INCLUDE=${TESTJVM_INCLUDE} "-DJNI_INCLUDE=${JNI_INCLUDE}")
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/tag-probe)
+run(${WORK_DIR}/tag-probe/tag-probe)
+if(NOT output MATCHES "${relative_tag}")
+  message(FATAL_ERROR "the tag reaching the JVM is not relative (CMake helper): ${output}")
+endif()
+set(include_flags "")
+foreach(dir ${TESTJVM_INCLUDE} ${jni_include_dirs})
+  list(APPEND include_flags -I${dir})
+endforeach()
+get_filename_component(stand_in_dir ${STAND_IN} DIRECTORY)
+run(${CXX_COMPILER} -Wall -Werror -fmacro-prefix-map=${SOURCE_DIR}/tests/install/tag_probe/= ${cflags}
+    ${include_flags} ${SOURCE_DIR}/tests/install/tag_probe/src/tag_probe.cpp -o ${WORK_DIR}/tag-probe-pc
+    ${FAKE_ENV} ${libs} ${STAND_IN} -Wl,-rpath,${stand_in_dir} -pthread)
+run(${WORK_DIR}/tag-probe-pc)
+if(NOT output MATCHES "${relative_tag}")
+  message(FATAL_ERROR "the tag reaching the JVM is not relative (hand-written flag): ${output}")
+endif()
+message(STATUS "installed package consumed through CMake and pkg-config; callsite tags relative")

@@ -1,0 +1,372 @@
+/* libvorlapagent.so: a JVMTI agent that runs libvorlap's switch-over at
+ * VMInit, the moment the JVM reports its initialisation complete, with the
+ * JNIEnv that the event hands over.
+ *
+ *   java -agentpath:<libdir>/libvorlapagent.so[=verbose] ...
+ *
+ * With "verbose" it prints one line saying whether tracking is on, and if
+ * not, why. The verdict comes from the library itself: once tracking is on,
+ * the switch-over returns without a JNI call, so a second call through an
+ * environment that only counts its calls tells on from off without doing
+ * anything. The reason is what the library saw: its first call goes through
+ * an environment that forwards each JNI call to the JVM and notes the
+ * answer and any exception on the way. */
+#include <jni.h>
+#include <jvmti.h>
+
+#include <vorlap/dbgmalloc.h>
+
+#include <dlfcn.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#define AGENT_EXPORT __attribute__((visibility("default")))
+
+static const char property_name[] = "com.orvex.dbgmalloc";
+static const char accepted_options[] = "verbose";
+
+static int verbose;
+static int vm_init_enabled;
+
+/* ------------------------------------------------------------------------
+ * Output: one write per line, so a line is never split by the JVM's own.
+ * ---------------------------------------------------------------------- */
+static void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+static void say(const char* format, ...) {
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    int length = vsnprintf(line, sizeof line - 1, format, args);
+    va_end(args);
+    if (length < 0) return;
+    if ((size_t)length > sizeof line - 2) length = (int)sizeof line - 2;
+    line[length++] = '\n';
+    ssize_t written = write(STDERR_FILENO, line, (size_t)length);
+    (void)written; /* nowhere left to report a failed write to stderr */
+}
+
+/* Outside text shown in a message: printable ASCII as is, anything else
+ * escaped, so a value cannot forge lines or drive the terminal. */
+static void escape(const char* text, char* out, size_t capacity) {
+    static const char hex[] = "0123456789abcdef";
+    size_t used = 0;
+    for (; *text != '\0'; ++text) {
+        const unsigned char c = (unsigned char)*text;
+        const int plain = c >= 0x20 && c < 0x7f && c != '\\';
+        const size_t need = plain ? 1 : 4;
+        if (used + need + 4 > capacity) {
+            memcpy(out + used, "...", 4);
+            return;
+        }
+        if (plain) {
+            out[used++] = (char)c;
+        } else {
+            out[used++] = '\\';
+            out[used++] = 'x';
+            out[used++] = hex[c >> 4];
+            out[used++] = hex[c & 15];
+        }
+    }
+    out[used] = '\0';
+}
+
+/* ------------------------------------------------------------------------
+ * The two environments handed to the library.
+ *
+ * Every slot of both tables first points at one function that counts the
+ * call and answers zero (null, false, JNI_OK): the library's query treats
+ * any zero answer as "not requested", so a call the agent does not expect
+ * can only keep tracking off. The functions the query uses get typed
+ * entries. (The untyped entry relies on the platform's calling convention,
+ * under which a callee that ignores its arguments and returns zero serves
+ * any signature.)
+ * ---------------------------------------------------------------------- */
+static unsigned long unexpected_calls;
+
+static void* unexpectedCall(void) {
+    ++unexpected_calls;
+    return NULL;
+}
+
+static void fillWithUnexpected(struct JNINativeInterface_* table) {
+    void* (*entry)(void) = unexpectedCall;
+    unsigned char* slots = (unsigned char*)table;
+    for (size_t at = 0; at + sizeof entry <= sizeof *table; at += sizeof entry)
+        memcpy(slots + at, &entry, sizeof entry);
+    table->reserved0 = table->reserved1 = table->reserved2 = table->reserved3 = NULL;
+}
+
+/* The query as the library ran it, through the forwarding environment. */
+static struct {
+    JNIEnv* jvm;        /* the JVM's own environment for this thread */
+    int answered;       /* Boolean.getBoolean returned */
+    jboolean answer;
+    int threw;          /* an exception was pending when the library asked */
+} query;
+
+static jclass JNICALL forwardFindClass(JNIEnv* env, const char* name) {
+    (void)env;
+    return (*query.jvm)->FindClass(query.jvm, name);
+}
+
+static jmethodID JNICALL forwardGetStaticMethodID(JNIEnv* env, jclass c, const char* name, const char* sig) {
+    (void)env;
+    return (*query.jvm)->GetStaticMethodID(query.jvm, c, name, sig);
+}
+
+static jstring JNICALL forwardNewStringUTF(JNIEnv* env, const char* text) {
+    (void)env;
+    return (*query.jvm)->NewStringUTF(query.jvm, text);
+}
+
+static jboolean JNICALL forwardCallStaticBooleanMethodV(JNIEnv* env, jclass c, jmethodID m, va_list args) {
+    (void)env;
+    const jboolean answer = (*query.jvm)->CallStaticBooleanMethodV(query.jvm, c, m, args);
+    query.answered = 1;
+    query.answer = answer;
+    return answer;
+}
+
+static jboolean JNICALL forwardCallStaticBooleanMethod(JNIEnv* env, jclass c, jmethodID m, ...) {
+    va_list args;
+    va_start(args, m);
+    const jboolean answer = forwardCallStaticBooleanMethodV(env, c, m, args);
+    va_end(args);
+    return answer;
+}
+
+static jboolean JNICALL forwardCallStaticBooleanMethodA(JNIEnv* env, jclass c, jmethodID m, const jvalue* args) {
+    (void)env;
+    const jboolean answer = (*query.jvm)->CallStaticBooleanMethodA(query.jvm, c, m, args);
+    query.answered = 1;
+    query.answer = answer;
+    return answer;
+}
+
+static void JNICALL forwardDeleteLocalRef(JNIEnv* env, jobject object) {
+    (void)env;
+    (*query.jvm)->DeleteLocalRef(query.jvm, object);
+}
+
+static jthrowable JNICALL forwardExceptionOccurred(JNIEnv* env) {
+    (void)env;
+    const jthrowable pending = (*query.jvm)->ExceptionOccurred(query.jvm);
+    if (pending != NULL) query.threw = 1;
+    return pending;
+}
+
+static jboolean JNICALL forwardExceptionCheck(JNIEnv* env) {
+    (void)env;
+    const jboolean pending = (*query.jvm)->ExceptionCheck(query.jvm);
+    if (pending) query.threw = 1;
+    return pending;
+}
+
+static void JNICALL forwardExceptionDescribe(JNIEnv* env) {
+    (void)env;
+    (*query.jvm)->ExceptionDescribe(query.jvm);
+}
+
+static void JNICALL forwardExceptionClear(JNIEnv* env) {
+    (void)env;
+    (*query.jvm)->ExceptionClear(query.jvm);
+}
+
+static struct JNINativeInterface_ forwarding_table;
+static const struct JNINativeInterface_* forwarding_env = &forwarding_table;
+
+static void buildForwardingTable(void) {
+    fillWithUnexpected(&forwarding_table);
+    forwarding_table.FindClass = forwardFindClass;
+    forwarding_table.GetStaticMethodID = forwardGetStaticMethodID;
+    forwarding_table.NewStringUTF = forwardNewStringUTF;
+    forwarding_table.CallStaticBooleanMethod = forwardCallStaticBooleanMethod;
+    forwarding_table.CallStaticBooleanMethodV = forwardCallStaticBooleanMethodV;
+    forwarding_table.CallStaticBooleanMethodA = forwardCallStaticBooleanMethodA;
+    forwarding_table.DeleteLocalRef = forwardDeleteLocalRef;
+    forwarding_table.ExceptionOccurred = forwardExceptionOccurred;
+    forwarding_table.ExceptionCheck = forwardExceptionCheck;
+    forwarding_table.ExceptionDescribe = forwardExceptionDescribe;
+    forwarding_table.ExceptionClear = forwardExceptionClear;
+}
+
+/* The counting environment: the library's first step, when tracking is
+ * off, is FindClass; null ends its query with nothing pending. */
+static unsigned long counted_calls;
+
+static jclass JNICALL countFindClass(JNIEnv* env, const char* name) {
+    (void)env;
+    (void)name;
+    ++counted_calls;
+    return NULL;
+}
+
+static jthrowable JNICALL countExceptionOccurred(JNIEnv* env) {
+    (void)env;
+    ++counted_calls;
+    return NULL;
+}
+
+static jboolean JNICALL countExceptionCheck(JNIEnv* env) {
+    (void)env;
+    ++counted_calls;
+    return JNI_FALSE;
+}
+
+static struct JNINativeInterface_ counting_table;
+static const struct JNINativeInterface_* counting_env = &counting_table;
+
+static void buildCountingTable(void) {
+    fillWithUnexpected(&counting_table);
+    counting_table.FindClass = countFindClass;
+    counting_table.ExceptionOccurred = countExceptionOccurred;
+    counting_table.ExceptionCheck = countExceptionCheck;
+}
+
+/* ------------------------------------------------------------------------
+ * Why tracking is off
+ * ---------------------------------------------------------------------- */
+static const char* const allocator_functions[] = {
+    "JVM_RawAllocateInCategory", "JVM_RawReallocInCategory", "JVM_RawCallocInCategory", "JVM_RawFree"};
+
+static void sayPropertyReason(jvmtiEnv* jvmti) {
+    char* value = NULL;
+    const jvmtiError error = (*jvmti)->GetSystemProperty(jvmti, property_name, &value);
+    if (error == JVMTI_ERROR_NOT_AVAILABLE || (error == JVMTI_ERROR_NONE && value == NULL)) {
+        say("vorlap: tracking off: the system property %s is not set (-D%s=true turns tracking on)",
+            property_name, property_name);
+        return;
+    }
+    if (error != JVMTI_ERROR_NONE) {
+        say("vorlap: tracking off: the system property %s is not true", property_name);
+        return;
+    }
+    char shown[256];
+    escape(value, shown, sizeof shown);
+    (*jvmti)->Deallocate(jvmti, (unsigned char*)value);
+    say("vorlap: tracking off: the system property %s is \"%s\", not \"true\"", property_name, shown);
+}
+
+/* The library opens libjvm.so by the same name and from the same directory
+ * (both objects carry the runpath $ORIGIN), so it finds what the library
+ * found. Inside a JVM that is the running libjvm.so. */
+static void sayAllocatorReason(void) {
+    void* jvm = dlopen("libjvm.so", RTLD_NOW);
+    char missing[256] = "";
+    size_t used = 0;
+    for (size_t i = 0; i < sizeof allocator_functions / sizeof allocator_functions[0]; ++i) {
+        if (dlsym(jvm, allocator_functions[i]) != NULL) continue;
+        const int n = snprintf(missing + used, sizeof missing - used, "%s%s", used == 0 ? "" : ", ",
+                               allocator_functions[i]);
+        if (n > 0 && (size_t)n < sizeof missing - used) used += (size_t)n;
+    }
+    /* dlopen counts references; the library's handle keeps its own. */
+    if (jvm != NULL) dlclose(jvm);
+    if (used > 0)
+        say("vorlap: tracking off: libjvm.so lacks the category allocator (missing %s)", missing);
+    else
+        say("vorlap: tracking off: the JVM allocator refused the library's own bookkeeping memory");
+}
+
+static void sayVerdict(jvmtiEnv* jvmti, int on) {
+    if (on) {
+        say("vorlap: tracking on");
+    } else if (query.threw) {
+        say("vorlap: tracking off: the lookup of the system property %s threw (the JVM printed it above)",
+            property_name);
+    } else if (unexpected_calls > 0) {
+        say("vorlap: tracking off: the library made a JNI call that this agent does not forward");
+    } else if (!query.answered || !query.answer) {
+        sayPropertyReason(jvmti);
+    } else {
+        sayAllocatorReason();
+    }
+}
+
+/* ------------------------------------------------------------------------
+ * Events and entry points
+ * ---------------------------------------------------------------------- */
+static void JNICALL onVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
+    (void)thread;
+    query.jvm = jni;
+    setInitialisationCompleteForWrappers((JNIEnv*)&forwarding_env);
+
+    /* Makes no JNI call when tracking is on; otherwise it stops at the
+     * first, which the counting environment refuses. */
+    counted_calls = 0;
+    const unsigned long unexpected_before = unexpected_calls;
+    setInitialisationCompleteForWrappers((JNIEnv*)&counting_env);
+    const int on = counted_calls == 0 && unexpected_calls == unexpected_before;
+    unexpected_calls = unexpected_before;
+
+    if (verbose) sayVerdict(jvmti, on);
+}
+
+/* Options are comma-separated; empty ones are ignored. */
+static int parseOptions(const char* options) {
+    if (options == NULL) return 1;
+    const char* at = options;
+    while (*at != '\0') {
+        const char* end = strchr(at, ',');
+        const size_t length = end != NULL ? (size_t)(end - at) : strlen(at);
+        if (length == strlen("verbose") && strncmp(at, "verbose", length) == 0) {
+            verbose = 1;
+        } else if (length > 0) {
+            char option[256];
+            char shown[256];
+            const size_t kept = length < sizeof option ? length : sizeof option - 1;
+            memcpy(option, at, kept);
+            option[kept] = '\0';
+            escape(option, shown, sizeof shown);
+            say("vorlap: unknown agent option '%s'; accepted options: %s", shown, accepted_options);
+            return 0;
+        }
+        at += length;
+        if (*at == ',') ++at;
+    }
+    return 1;
+}
+
+AGENT_EXPORT JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved) {
+    (void)reserved;
+    if (!parseOptions(options)) return JNI_ERR;
+    /* Loaded twice: the first load's VMInit runs the switch-over once. */
+    if (vm_init_enabled) return JNI_OK;
+
+    jvmtiEnv* jvmti = NULL;
+    const jint got = (*vm)->GetEnv(vm, (void**)&jvmti, JVMTI_VERSION_1_2);
+    if (got != JNI_OK || jvmti == NULL) {
+        say("vorlap: the JVM offers no JVMTI environment (GetEnv returned %d)", (int)got);
+        return JNI_ERR;
+    }
+    buildForwardingTable();
+    buildCountingTable();
+
+    jvmtiEventCallbacks callbacks;
+    memset(&callbacks, 0, sizeof callbacks);
+    callbacks.VMInit = onVMInit;
+    jvmtiError error = (*jvmti)->SetEventCallbacks(jvmti, &callbacks, (jint)sizeof callbacks);
+    if (error == JVMTI_ERROR_NONE)
+        error = (*jvmti)->SetEventNotificationMode(jvmti, JVMTI_ENABLE, JVMTI_EVENT_VM_INIT, NULL);
+    if (error != JVMTI_ERROR_NONE) {
+        say("vorlap: the JVM refused the VMInit event (JVMTI error %d)", (int)error);
+        return JNI_ERR;
+    }
+    vm_init_enabled = 1;
+    return JNI_OK;
+}
+
+/* Too late: the raw pair routes by the switch at each call, so a block from
+ * dbgRawMalloc obtained before a switch-over in a running JVM would be
+ * released to the JVM allocator after it. */
+AGENT_EXPORT JNIEXPORT jint JNICALL Agent_OnAttach(JavaVM* vm, char* options, void* reserved) {
+    (void)vm;
+    (void)options;
+    (void)reserved;
+    say("vorlap: attaching to a running JVM is refused; load the agent at start-up with -agentpath: "
+        "a block obtained with dbgRawMalloc before a late switch-over would be released to the JVM "
+        "allocator after it");
+    return JNI_ERR;
+}

@@ -1,0 +1,247 @@
+// libvorlapagent.so in the real JVM: every JDK found on this machine runs
+// AgentClient with the agent, with and without the stand-in allocator
+// preloaded. The agent's verdict must match where a block obtained after
+// VMInit actually came from.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using vorlap_test::readFile;
+using vorlap_test::splitLines;
+
+struct Jdk {
+    int major;
+    std::string java;  // bin/java; jcmd sits beside it
+};
+
+// VORLAP_JDKS is "major=path/bin/java|..." with JDK 17 first.
+std::vector<Jdk> jdks() {
+    std::vector<Jdk> found;
+    const std::string list = VORLAP_JDKS;
+    size_t start = 0;
+    while (start < list.size()) {
+        size_t end = list.find('|', start);
+        if (end == std::string::npos) end = list.size();
+        const std::string entry = list.substr(start, end - start);
+        const size_t equals = entry.find('=');
+        if (equals != std::string::npos) found.push_back({atoi(entry.c_str()), entry.substr(equals + 1)});
+        start = end + 1;
+    }
+    return found;
+}
+
+enum class Outcome { runs, refuses_to_start };
+
+struct AgentCase {
+    const char* name;
+    bool stand_in;              // the stand-in libjvm.so preloaded
+    const char* agent_options;  // null: the bare -agentpath
+    std::vector<std::string> java_options;
+    Outcome outcome;
+    const char* owner;  // who serves a block after VMInit: "jvm" or "libc"
+    std::vector<std::string> stderr_has;
+    bool security_manager;  // needs a JDK that still installs one
+};
+
+const std::string property_reason = "vorlap: tracking off: the system property com.orvex.dbgmalloc ";
+
+const AgentCase agent_cases[] = {
+    {"StockJvmPropertyTrue", false, "verbose", {"-Dcom.orvex.dbgmalloc=true"}, Outcome::runs, "libc",
+     {"vorlap: tracking off: libjvm.so lacks the category allocator (missing JVM_RawAllocateInCategory, "
+      "JVM_RawReallocInCategory, JVM_RawCallocInCategory, JVM_RawFree)\n"},
+     false},
+    {"StandInPropertyTrue", true, "verbose", {"-Dcom.orvex.dbgmalloc=true"}, Outcome::runs, "jvm",
+     {"vorlap: tracking on\n"}, false},
+    {"StandInPropertyTrueInCapitals", true, "verbose", {"-Dcom.orvex.dbgmalloc=TRUE"}, Outcome::runs, "jvm",
+     {"vorlap: tracking on\n"}, false},
+    {"StandInPropertyFalse", true, "verbose", {"-Dcom.orvex.dbgmalloc=false"}, Outcome::runs, "libc",
+     {property_reason + "is \"false\", not \"true\"\n"}, false},
+    {"StandInPropertyYes", true, "verbose", {"-Dcom.orvex.dbgmalloc=yes"}, Outcome::runs, "libc",
+     {property_reason + "is \"yes\", not \"true\"\n"}, false},
+    {"StandInPropertyEmpty", true, "verbose", {"-Dcom.orvex.dbgmalloc="}, Outcome::runs, "libc",
+     {property_reason + "is \"\", not \"true\"\n"}, false},
+    {"StandInPropertyAbsent", true, "verbose", {}, Outcome::runs, "libc",
+     {property_reason + "is not set (-Dcom.orvex.dbgmalloc=true turns tracking on)\n"}, false},
+    {"StandInLookupDenied", true, "verbose",
+     {"-Djava.security.manager=DenyTrackingProperty", "-Dcom.orvex.dbgmalloc=true"}, Outcome::runs, "libc",
+     {"java.lang.SecurityException: reading com.orvex.dbgmalloc is denied",
+      "vorlap: tracking off: the lookup of the system property com.orvex.dbgmalloc threw (the JVM printed "
+      "it above)\n"},
+     true},
+    {"StandInQuietWithoutOptions", true, nullptr, {"-Dcom.orvex.dbgmalloc=true"}, Outcome::runs, "jvm", {}, false},
+    {"StockJvmQuietWithoutOptions", false, nullptr, {"-Dcom.orvex.dbgmalloc=true"}, Outcome::runs, "libc", {},
+     false},
+    {"EmptyOptionsAreIgnored", true, ",verbose,", {"-Dcom.orvex.dbgmalloc=true"}, Outcome::runs, "jvm",
+     {"vorlap: tracking on\n"}, false},
+    {"UnknownOption", true, "verbose,colour", {"-Dcom.orvex.dbgmalloc=true"}, Outcome::refuses_to_start, "",
+     {"vorlap: unknown agent option 'colour'; accepted options: verbose\n"}, false},
+    {"UnknownOptionIsShownEscaped", true, "a\tb", {}, Outcome::refuses_to_start, "",
+     {"vorlap: unknown agent option 'a\\x09b'; accepted options: verbose\n"}, false},
+};
+
+struct Param {
+    Jdk jdk;
+    const AgentCase* agent_case;
+};
+
+void PrintTo(const Param& p, std::ostream* out) { *out << "JDK " << p.jdk.major << " " << p.agent_case->name; }
+
+std::vector<Param> allParams() {
+    std::vector<Param> params;
+    for (const Jdk& jdk : jdks())
+        for (const AgentCase& c : agent_cases) params.push_back({jdk, &c});
+    return params;
+}
+
+// The java command line shared by every run: checked JNI, the test classes
+// and the client's JNI library.
+std::vector<std::string> javaCommand(const Jdk& jdk, bool stand_in) {
+    std::vector<std::string> command{"env"};
+    if (stand_in) command.push_back(std::string("LD_PRELOAD=") + VORLAP_STAND_IN_PATH);
+    command.insert(command.end(), {jdk.java, "-Xcheck:jni", std::string("-Djava.library.path=") +
+                                                                 VORLAP_CLIENT_LIBRARY_DIR,
+                                   "-cp", VORLAP_CLIENT_CLASSES});
+    // Later JDKs warn on System.loadLibrary unless native access is granted.
+    if (jdk.major >= 22) command.push_back("--enable-native-access=ALL-UNNAMED");
+    return command;
+}
+
+std::vector<std::string> vorlapLines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (const std::string& line : splitLines(text))
+        if (line.rfind("vorlap:", 0) == 0) lines.push_back(line);
+    return lines;
+}
+
+// Checked JNI found nothing. An exception that reached Java would end main
+// early, which the callers see as a missing "done".
+void expectCleanJni(const std::string& err, bool exception_described) {
+    EXPECT_EQ(err.find("WARNING in native method"), std::string::npos) << err;
+    EXPECT_EQ(err.find("FATAL ERROR"), std::string::npos) << err;
+    if (!exception_described) {
+        EXPECT_EQ(err.find("Exception"), std::string::npos) << err;
+    }
+}
+
+class AgentInRealJvm : public ::testing::TestWithParam<Param> {};
+
+TEST_P(AgentInRealJvm, VerdictMatchesTheAllocatorThatServedTheBlock) {
+    const Jdk& jdk = GetParam().jdk;
+    const AgentCase& c = *GetParam().agent_case;
+    if (c.security_manager && jdk.major >= 24) GTEST_SKIP() << "JDK " << jdk.major << " has no security manager";
+
+    const vorlap_test::ScratchDirectory scratch("vorlap-agent");
+    const std::string& dir = scratch.path;
+    ASSERT_FALSE(dir.empty());
+    std::vector<std::string> command = javaCommand(jdk, c.stand_in);
+    std::string agent = std::string("-agentpath:") + VORLAP_AGENT_PATH;
+    if (c.agent_options != nullptr) agent += std::string("=") + c.agent_options;
+    command.push_back(agent);
+    command.insert(command.end(), c.java_options.begin(), c.java_options.end());
+    command.push_back("AgentClient");
+    const pid_t pid = vorlap_test::spawnProcess(command, {}, dir + "/out", dir + "/err");
+    ASSERT_GT(pid, 0);
+    const int status = vorlap_test::waitProcess(pid);
+    const std::string out = readFile(dir + "/out");
+    const std::string err = readFile(dir + "/err");
+    SCOPED_TRACE("stdout:\n" + out + "stderr:\n" + err);
+
+    for (const std::string& expected : c.stderr_has) EXPECT_NE(err.find(expected), std::string::npos) << expected;
+    const std::vector<std::string> lines = vorlapLines(err);
+    if (c.outcome == Outcome::refuses_to_start) {
+        EXPECT_NE(status, 0);
+        EXPECT_EQ(out.find("AGENT-CLIENT"), std::string::npos) << "the program ran";
+        EXPECT_EQ(lines.size(), 1u);
+        return;
+    }
+
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(out.find("AGENT-CLIENT: done"), std::string::npos);
+    EXPECT_NE(out.find(std::string("AGENT-CLIENT: owner=") + c.owner + " released=yes"), std::string::npos);
+    expectCleanJni(err, c.security_manager);
+    if (c.agent_options == nullptr) {
+        EXPECT_EQ(err, "") << "the agent must print nothing without verbose";
+        return;
+    }
+    // Exactly one line, and it says on exactly when the JVM allocator served.
+    ASSERT_EQ(lines.size(), 1u);
+    const bool says_on = lines[0] == "vorlap: tracking on";
+    EXPECT_EQ(says_on, out.find("owner=jvm") != std::string::npos);
+    EXPECT_EQ(says_on, std::string(c.owner) == "jvm");
+}
+
+INSTANTIATE_TEST_SUITE_P(Jdks, AgentInRealJvm, ::testing::ValuesIn(allParams()),
+                         [](const ::testing::TestParamInfo<Param>& info) {
+                             return "Jdk" + std::to_string(info.param.jdk.major) + "_" +
+                                    info.param.agent_case->name;
+                         });
+
+class AgentAttach : public ::testing::TestWithParam<Jdk> {};
+
+bool waitForText(const std::string& path, const std::string& text, int seconds) {
+    for (int i = 0; i < seconds * 50; ++i) {
+        if (readFile(path).find(text) != std::string::npos) return true;
+        const timespec pause{0, 20 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    return false;
+}
+
+// jcmd JVMTI.agent_load is refused with one line on the target's stderr,
+// and the target goes on untouched: tracking stays off there.
+TEST_P(AgentAttach, IsRefusedAndTheTargetRunsOn) {
+    const Jdk& jdk = GetParam();
+    const vorlap_test::ScratchDirectory scratch("vorlap-attach");
+    const std::string& dir = scratch.path;
+    ASSERT_FALSE(dir.empty());
+    std::vector<std::string> command = javaCommand(jdk, true);
+    command.insert(command.end(), {"-Dcom.orvex.dbgmalloc=true", "AgentClient", "wait", dir + "/go"});
+    const pid_t pid = vorlap_test::spawnProcess(command, {}, dir + "/out", dir + "/err");
+    ASSERT_GT(pid, 0);
+    if (!waitForText(dir + "/out", "AGENT-CLIENT: ready", 60)) {
+        kill(pid, SIGKILL);
+        vorlap_test::waitProcess(pid);
+        FAIL() << "the target did not start:\n" << readFile(dir + "/err");
+    }
+
+    const std::string jcmd = jdk.java.substr(0, jdk.java.size() - 4) + "jcmd";
+    const pid_t attach = vorlap_test::spawnProcess(
+        {jcmd, std::to_string(pid), "JVMTI.agent_load", VORLAP_AGENT_PATH, "verbose"}, {}, dir + "/jcmd.out",
+        dir + "/jcmd.err");
+    ASSERT_GT(attach, 0);
+    vorlap_test::waitProcess(attach);
+    const std::string jcmd_out = readFile(dir + "/jcmd.out") + readFile(dir + "/jcmd.err");
+    const bool refusal_printed =
+        waitForText(dir + "/err", "vorlap: attaching to a running JVM is refused; load the agent at start-up", 30);
+
+    ASSERT_EQ(vorlap_test::spawnProcess({"touch", dir + "/go"}, {}, "/dev/null", "/dev/null") > 0, true);
+    const int status = vorlap_test::waitProcess(pid);
+    const std::string out = readFile(dir + "/out");
+    const std::string err = readFile(dir + "/err");
+    SCOPED_TRACE("jcmd:\n" + jcmd_out + "stdout:\n" + out + "stderr:\n" + err);
+
+    EXPECT_TRUE(refusal_printed);
+    EXPECT_NE(jcmd_out.find("return code: -1"), std::string::npos) << "jcmd must report the refusal";
+    EXPECT_EQ(vorlapLines(err).size(), 1u);
+    EXPECT_NE(err.find("dbgRawMalloc before a late switch-over"), std::string::npos);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(out.find("AGENT-CLIENT: owner=libc released=yes"), std::string::npos);
+    EXPECT_NE(out.find("AGENT-CLIENT: done"), std::string::npos);
+    expectCleanJni(err, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Jdks, AgentAttach, ::testing::ValuesIn(jdks()),
+                         [](const ::testing::TestParamInfo<Jdk>& info) {
+                             return "Jdk" + std::to_string(info.param.major);
+                         });
+
+}  // namespace
