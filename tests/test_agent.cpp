@@ -23,6 +23,8 @@ struct Jdk {
     std::string java;  // bin/java; jcmd sits beside it
 };
 
+void PrintTo(const Jdk& jdk, std::ostream* out) { *out << "JDK " << jdk.major << " at " << jdk.java; }
+
 // VORLAP_JDKS is "major=path/bin/java|..." with JDK 17 first.
 std::vector<Jdk> jdks() {
     std::vector<Jdk> found;

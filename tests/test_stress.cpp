@@ -5,13 +5,16 @@
 // stand-in aborts on a misrouted JVM free and its blocks make libc's free
 // abort; at the end, with every block freed, the only JVM blocks left must
 // be the library's own bookkeeping. It stops by itself within about three
-// seconds.
+// seconds. VORLAP_STRESS_OPERATIONS and VORLAP_STRESS_THREADS make it a long
+// run of exactly that many operations instead (scripts/soak.sh).
 #include <jni.h>
 
 #include "vorlap/dbgmalloc.h"
 
 #include <gtest/gtest.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -61,6 +64,13 @@ struct Shared {
     std::atomic<long> operations{0};
     std::atomic<long> corrupted{0};
     std::atomic<long> failed{0};
+    // Releases by the owner the stand-in saw, and libc's after the switch.
+    std::atomic<long> jvm_frees{0};
+    std::atomic<long> libc_frees{0};
+    std::atomic<long> libc_frees_after_switch{0};
+    // Blocks that reached the wrong allocator without a crash: a fresh block
+    // from the wrong side of the switch, or a resize that changed owners.
+    std::atomic<long> misroutes{0};
     // Set once the switch-over is done: from then on the workers stop at
     // the deadline, so every run has work on both sides of the switch.
     std::atomic<bool> switched{false};
@@ -111,6 +121,13 @@ private:
 
     void release(Block& b) {
         if (!intact(b)) shared_.corrupted.fetch_add(1);
+        if (testjvm_is_live(b.data)) {
+            shared_.jvm_frees.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            shared_.libc_frees.fetch_add(1, std::memory_order_relaxed);
+            if (shared_.switched.load(std::memory_order_relaxed))
+                shared_.libc_frees_after_switch.fetch_add(1, std::memory_order_relaxed);
+        }
         if (b.kind == Kind::raw)
             dbgRawFree(b.data);
         else
@@ -123,11 +140,17 @@ private:
         window_.erase(raw, window_.end());
     }
 
-    void keep(void* data, size_t size, Kind kind) {
+    // Which allocator must serve a fresh block, given what this thread saw
+    // of the switch before the call (unknown while it may be in progress).
+    enum class Expect { jvm_once_switched, libc };
+
+    void keep(void* data, size_t size, Kind kind, Expect expect, bool switched_before) {
         if (data == nullptr) {
             shared_.failed.fetch_add(1);
             return;
         }
+        const bool jvm = testjvm_is_live(data);
+        if (expect == Expect::libc ? jvm : switched_before && !jvm) shared_.misroutes.fetch_add(1);
         Block b{static_cast<unsigned char*>(data), size, static_cast<unsigned char>(percent() + 1), kind};
         fill(b);
         window_.push_back(b);
@@ -149,9 +172,11 @@ private:
             }
             return;
         }
+        const bool on = shared_.switched.load(std::memory_order_acquire);
+        const Expect tracked = Expect::jvm_once_switched;
         if (choice < 60) {
             const size_t n = size();
-            keep(dbgMalloc(n, tag(), category()), n, Kind::tracked);
+            keep(dbgMalloc(n, tag(), category()), n, Kind::tracked, tracked, on);
         } else if (choice < 68) {
             const size_t count = std::uniform_int_distribution<size_t>(1, 16)(random_);
             const size_t each = std::uniform_int_distribution<size_t>(1, 64)(random_);
@@ -161,35 +186,38 @@ private:
                 if (std::any_of(bytes, bytes + count * each, [](unsigned char c) { return c != 0; }))
                     shared_.corrupted.fetch_add(1);
             }
-            keep(data, count * each, Kind::tracked);
+            keep(data, count * each, Kind::tracked, tracked, on);
         } else if (choice < 76) {
             const char* text = texts[percent() % 4];
-            keep(dbgStrdup(text, tag(), category()), strlen(text), Kind::string);
+            keep(dbgStrdup(text, tag(), category()), strlen(text), Kind::string, tracked, on);
         } else if (choice < 84) {
             const char* text = texts[percent() % 4];
             const size_t n = static_cast<size_t>(percent() % 12);
-            keep(dbgStrndup(text, n, tag(), category()), std::min(n, strlen(text)), Kind::string);
+            keep(dbgStrndup(text, n, tag(), category()), std::min(n, strlen(text)), Kind::string, tracked, on);
         } else if (choice < 90) {
             const size_t n = size();
-            keep(malloc_OS(n), n, Kind::tracked);
+            keep(malloc_OS(n), n, Kind::tracked, Expect::libc, on);
         } else if (choice < 95) {
             const size_t n = size();
-            keep(dbgRealloc(nullptr, n, tag(), category()), n, Kind::tracked);
+            // A null block is libc's to resize, whatever the switch says.
+            keep(dbgRealloc(nullptr, n, tag(), category()), n, Kind::tracked, Expect::libc, on);
         } else if (phase != raw_paused) {
             const size_t n = size();
-            keep(dbgRawMalloc(n, tag(), category()), n, Kind::raw);
+            keep(dbgRawMalloc(n, tag(), category()), n, Kind::raw, tracked, on);
         }
     }
 
     void resize(Block b) {
         if (!intact(b)) shared_.corrupted.fetch_add(1);
         const size_t n = size();
+        const bool was_jvm = testjvm_is_live(b.data);
         void* data = dbgRealloc(b.data, n, tag(), category());
         if (data == nullptr) {
             shared_.failed.fetch_add(1);
             release(b);
             return;
         }
+        if (testjvm_is_live(data) != was_jvm) shared_.misroutes.fetch_add(1);
         b.data = static_cast<unsigned char*>(data);
         const size_t kept = std::min(b.size, n);
         b.size = kept;
@@ -228,16 +256,25 @@ private:
     std::vector<Block> window_;
 };
 
+long fromEnvironment(const char* name, long fallback, long least) {
+    const char* text = getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
+    return std::max(least, strtol(text, nullptr, 10));
+}
+
 int threadCount() {
     const long processors = sysconf(_SC_NPROCESSORS_ONLN);
-    return static_cast<int>(std::clamp(processors, 8L, 16L));
+    return static_cast<int>(fromEnvironment("VORLAP_STRESS_THREADS", std::clamp(processors, 8L, 16L), 1));
 }
 
 TEST(Stress, EveryBlockEndsWithItsOwnerAcrossTheSwitchOver) {
     testjvm_set_processor_count(threadCount());
     const int threads = threadCount();
     Shared shared;
-    const long budget = 40000;
+    // A long run does all of its operations; the CI-sized one is cut by time.
+    const long requested = fromEnvironment("VORLAP_STRESS_OPERATIONS", 0, 0);
+    const bool long_run = requested > 0;
+    const long budget = long_run ? (requested + threads - 1) / threads : 40000;
 
     std::vector<std::thread> workers;
     std::vector<Worker> states;
@@ -250,14 +287,14 @@ TEST(Stress, EveryBlockEndsWithItsOwnerAcrossTheSwitchOver) {
     // two seconds more.
     const long threshold = budget * threads / 4;
     const auto latest_switch = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (shared.operations.load() < threshold && std::chrono::steady_clock::now() < latest_switch)
+    while (shared.operations.load() < threshold && (long_run || std::chrono::steady_clock::now() < latest_switch))
         std::this_thread::yield();
     shared.raw_phase.store(raw_paused, std::memory_order_release);
     while (shared.raw_quiet.load(std::memory_order_acquire) < threads) std::this_thread::yield();
     const long before_switch = shared.operations.load();
     vorlap_test::FakeJniEnv host(vorlap_test::propertyValue("true"));
     setInitialisationCompleteForWrappers(host.env());
-    shared.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    shared.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(long_run ? 1000000 : 2);
     shared.switched.store(true, std::memory_order_release);
     shared.raw_phase.store(raw_after, std::memory_order_release);
 
@@ -269,6 +306,7 @@ TEST(Stress, EveryBlockEndsWithItsOwnerAcrossTheSwitchOver) {
     const long total = shared.operations.load();
 
     EXPECT_EQ(shared.corrupted.load(), 0) << "a block's contents changed under its owner";
+    EXPECT_EQ(shared.misroutes.load(), 0) << "a block reached the wrong allocator";
     EXPECT_EQ(shared.failed.load(), 0) << "an allocation failed with nothing refused";
     EXPECT_GT(before_switch, 0);
     EXPECT_GT(total - before_switch, 0) << "nothing ran after the switch-over";
@@ -282,7 +320,15 @@ TEST(Stress, EveryBlockEndsWithItsOwnerAcrossTheSwitchOver) {
     EXPECT_EQ(testjvm_live_blocks(), all.live_blocks);
     // The lock array, the free-list table and at least one node block.
     EXPECT_GE(bookkeeping.live_blocks, 3u);
+    EXPECT_GT(shared.jvm_frees.load(), 0);
+    EXPECT_GT(shared.libc_frees_after_switch.load(), 0) << "no block from before the switch-over was freed after it";
     RecordProperty("operations", std::to_string(total));
+    // One line of figures for long runs. A misrouted free aborts before it.
+    printf("stress figures: operations=%ld threads=%d before_switch=%ld jvm_frees=%ld libc_frees=%ld "
+           "libc_frees_after_switch=%ld misroutes=%ld corrupted=%ld failed=%ld\n",
+           total, threads, before_switch, shared.jvm_frees.load(), shared.libc_frees.load(),
+           shared.libc_frees_after_switch.load(), shared.misroutes.load(), shared.corrupted.load(),
+           shared.failed.load());
 }
 
 }  // namespace
