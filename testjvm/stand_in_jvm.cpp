@@ -38,10 +38,16 @@ struct Shard {
 };
 
 constexpr size_t shard_count = 64;
-Shard shards[shard_count];
+
+// Never destroyed: in a host process whose whole heap runs through the
+// library, other threads still free JVM blocks while exit runs destructors.
+Shard* allShards() {
+    static Shard* const shards = new Shard[shard_count];
+    return shards;
+}
 
 Shard& shardOf(const void* block) {
-    return shards[(reinterpret_cast<uintptr_t>(block) >> 4) % shard_count];
+    return allShards()[(reinterpret_cast<uintptr_t>(block) >> 4) % shard_count];
 }
 
 struct Totals {
@@ -400,6 +406,13 @@ int testjvm_is_live(const void* block) {
     Shard& shard = shardOf(block);
     std::lock_guard<std::mutex> guard(shard.mutex);
     return shard.blocks.count(block) != 0;
+}
+
+size_t testjvm_usable_size(const void* block) {
+    Shard& shard = shardOf(block);
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    auto found = shard.blocks.find(block);
+    return found == shard.blocks.end() ? 0 : found->second.capacity;
 }
 
 size_t testjvm_live_blocks(void) { return live_count.load(); }

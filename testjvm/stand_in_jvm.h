@@ -87,6 +87,8 @@ typedef void (*testjvm_realloc_hook)(void* old_block, void* result, void* contex
 void testjvm_set_realloc_hook(testjvm_realloc_hook hook, void* context);
 
 int testjvm_is_live(const void* block);
+/* The bytes a live block may use (at least its size); 0 for any other. */
+size_t testjvm_usable_size(const void* block);
 size_t testjvm_live_blocks(void);
 size_t testjvm_frees(void);
 void testjvm_totals_all(testjvm_totals* out);
