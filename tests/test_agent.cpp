@@ -18,28 +18,9 @@ namespace {
 using vorlap_test::readFile;
 using vorlap_test::splitLines;
 
-struct Jdk {
-    int major;
-    std::string java;  // bin/java; jcmd sits beside it
-};
+using vorlap_test::Jdk;
 
-void PrintTo(const Jdk& jdk, std::ostream* out) { *out << "JDK " << jdk.major << " at " << jdk.java; }
-
-// VORLAP_JDKS is "major=path/bin/java|..." with JDK 17 first.
-std::vector<Jdk> jdks() {
-    std::vector<Jdk> found;
-    const std::string list = VORLAP_JDKS;
-    size_t start = 0;
-    while (start < list.size()) {
-        size_t end = list.find('|', start);
-        if (end == std::string::npos) end = list.size();
-        const std::string entry = list.substr(start, end - start);
-        const size_t equals = entry.find('=');
-        if (equals != std::string::npos) found.push_back({atoi(entry.c_str()), entry.substr(equals + 1)});
-        start = end + 1;
-    }
-    return found;
-}
+std::vector<Jdk> jdks() { return vorlap_test::jdksFrom(VORLAP_JDKS); }
 
 enum class Outcome { runs, refuses_to_start };
 
@@ -52,6 +33,7 @@ struct AgentCase {
     const char* owner;  // who serves a block after VMInit: "jvm" or "libc"
     std::vector<std::string> stderr_has;
     bool security_manager;  // needs a JDK that still installs one
+    bool by_name = false;   // -agentlib:vorlapagent, found on the loader's path
 };
 
 const std::string property_reason = "vorlap: tracking off: the system property com.orvex.dbgmalloc ";
@@ -84,6 +66,8 @@ const AgentCase agent_cases[] = {
      false},
     {"EmptyOptionsAreIgnored", true, ",verbose,", {"-Dcom.orvex.dbgmalloc=true"}, Outcome::runs, "jvm",
      {"vorlap: tracking on\n"}, false},
+    {"AgentlibOnTheLoaderPath", true, "verbose", {"-Dcom.orvex.dbgmalloc=true"}, Outcome::runs, "jvm",
+     {"vorlap: tracking on\n"}, false, true},
     {"UnknownOption", true, "verbose,colour", {"-Dcom.orvex.dbgmalloc=true"}, Outcome::refuses_to_start, "",
      {"vorlap: unknown agent option 'colour'; accepted options: verbose\n"}, false},
     {"UnknownOptionIsShownEscaped", true, "a\tb", {}, Outcome::refuses_to_start, "",
@@ -106,9 +90,13 @@ std::vector<Param> allParams() {
 
 // The java command line shared by every run: checked JNI, the test classes
 // and the client's JNI library.
-std::vector<std::string> javaCommand(const Jdk& jdk, bool stand_in) {
+std::vector<std::string> javaCommand(const Jdk& jdk, bool stand_in, bool agent_by_name = false) {
     std::vector<std::string> command{"env"};
     if (stand_in) command.push_back(std::string("LD_PRELOAD=") + VORLAP_STAND_IN_PATH);
+    if (agent_by_name) {
+        const std::string agent = VORLAP_AGENT_PATH;
+        command.push_back("LD_LIBRARY_PATH=" + agent.substr(0, agent.rfind('/')));
+    }
     command.insert(command.end(), {jdk.java, "-Xcheck:jni", std::string("-Djava.library.path=") +
                                                                  VORLAP_CLIENT_LIBRARY_DIR,
                                    "-cp", VORLAP_CLIENT_CLASSES});
@@ -144,8 +132,8 @@ TEST_P(AgentInRealJvm, VerdictMatchesTheAllocatorThatServedTheBlock) {
     const vorlap_test::ScratchDirectory scratch("vorlap-agent");
     const std::string& dir = scratch.path;
     ASSERT_FALSE(dir.empty());
-    std::vector<std::string> command = javaCommand(jdk, c.stand_in);
-    std::string agent = std::string("-agentpath:") + VORLAP_AGENT_PATH;
+    std::vector<std::string> command = javaCommand(jdk, c.stand_in, c.by_name);
+    std::string agent = c.by_name ? std::string("-agentlib:vorlapagent") : std::string("-agentpath:") + VORLAP_AGENT_PATH;
     if (c.agent_options != nullptr) agent += std::string("=") + c.agent_options;
     command.push_back(agent);
     command.insert(command.end(), c.java_options.begin(), c.java_options.end());

@@ -28,27 +28,11 @@ struct Client {
 
 void PrintTo(const Client& c, std::ostream* out) { *out << c.name; }
 
-// "major=path/bin/java|..." as the build found them, JDK 17 first.
-std::vector<std::pair<int, std::string>> jdks() {
-    std::vector<std::pair<int, std::string>> found;
-    const std::string list = VORLAP_JDKS;
-    size_t start = 0;
-    while (start < list.size()) {
-        size_t end = list.find('|', start);
-        if (end == std::string::npos) end = list.size();
-        const std::string entry = list.substr(start, end - start);
-        const size_t equals = entry.find('=');
-        if (equals != std::string::npos) found.emplace_back(atoi(entry.c_str()), entry.substr(equals + 1));
-        start = end + 1;
-    }
-    return found;
-}
-
 std::vector<Client> clients() {
     std::vector<Client> all;
-    for (const auto& [major, java] : jdks()) {
-        std::vector<std::string> command{java, "-Xmx64m", "-cp", VORLAP_CLIENT_CLASSES, "HeapWorkout", "12", "400"};
-        all.push_back({"Jdk" + std::to_string(major) + "HeapWorkout", command, true, nullptr});
+    for (const vorlap_test::Jdk& jdk : vorlap_test::jdksFrom(VORLAP_JDKS)) {
+        std::vector<std::string> command{jdk.java, "-Xmx64m", "-cp", VORLAP_CLIENT_CLASSES, "HeapWorkout", "12", "400"};
+        all.push_back({"Jdk" + std::to_string(jdk.major) + "HeapWorkout", command, true, nullptr});
     }
     // Compression in blocks on four threads, over several inputs, so that
     // coders are set up and torn down on both sides of the switch-over.

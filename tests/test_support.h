@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -89,6 +91,29 @@ inline int waitProcess(pid_t pid) {
     }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+// A JDK found by the build: its major version and its bin/java.
+struct Jdk {
+    int major;
+    std::string java;
+};
+
+inline void PrintTo(const Jdk& jdk, std::ostream* out) { *out << "JDK " << jdk.major << " at " << jdk.java; }
+
+// The build's list "major=path/bin/java|...", JDK 17 first.
+inline std::vector<Jdk> jdksFrom(const std::string& list) {
+    std::vector<Jdk> found;
+    size_t start = 0;
+    while (start < list.size()) {
+        size_t end = list.find('|', start);
+        if (end == std::string::npos) end = list.size();
+        const std::string entry = list.substr(start, end - start);
+        const size_t equals = entry.find('=');
+        if (equals != std::string::npos) found.push_back({atoi(entry.c_str()), entry.substr(equals + 1)});
+        start = end + 1;
+    }
+    return found;
 }
 
 // A fresh directory under /tmp for one test's files, removed with them.
