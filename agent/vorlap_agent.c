@@ -22,8 +22,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#define AGENT_EXPORT __attribute__((visibility("default")))
-
 static const char property_name[] = "com.orvex.dbgmalloc";
 static const char accepted_options[] = "verbose";
 
@@ -329,7 +327,7 @@ static int parseOptions(const char* options) {
     return 1;
 }
 
-AGENT_EXPORT JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved) {
+JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved) {
     (void)reserved;
     if (!parseOptions(options)) return JNI_ERR;
     /* Loaded twice: the first load's VMInit runs the switch-over once. */
@@ -361,7 +359,7 @@ AGENT_EXPORT JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void
 /* Too late: the raw pair routes by the switch at each call, so a block from
  * dbgRawMalloc obtained before a switch-over in a running JVM would be
  * released to the JVM allocator after it. */
-AGENT_EXPORT JNIEXPORT jint JNICALL Agent_OnAttach(JavaVM* vm, char* options, void* reserved) {
+JNIEXPORT jint JNICALL Agent_OnAttach(JavaVM* vm, char* options, void* reserved) {
     (void)vm;
     (void)options;
     (void)reserved;

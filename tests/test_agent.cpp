@@ -114,6 +114,12 @@ std::vector<std::string> vorlapLines(const std::string& text) {
 
 // Checked JNI found nothing. An exception that reached Java would end main
 // early, which the callers see as a missing "done".
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
 void expectCleanJni(const std::string& err, bool exception_described) {
     EXPECT_EQ(err.find("WARNING in native method"), std::string::npos) << err;
     EXPECT_EQ(err.find("FATAL ERROR"), std::string::npos) << err;
@@ -145,7 +151,9 @@ TEST_P(AgentInRealJvm, VerdictMatchesTheAllocatorThatServedTheBlock) {
     const std::string err = readFile(dir + "/err");
     SCOPED_TRACE("stdout:\n" + out + "stderr:\n" + err);
 
-    for (const std::string& expected : c.stderr_has) EXPECT_NE(err.find(expected), std::string::npos) << expected;
+    // Each expected text exactly once: the verdict's second call looks
+    // nothing up again and prints no exception of its own.
+    for (const std::string& expected : c.stderr_has) EXPECT_EQ(occurrences(err, expected), 1u) << expected;
     const std::vector<std::string> lines = vorlapLines(err);
     if (c.outcome == Outcome::refuses_to_start) {
         EXPECT_NE(status, 0);
