@@ -114,17 +114,21 @@ TEST(SharedObject, ImportsComeFromGlibcOnly) {
     }
 }
 
-TEST(SharedObject, HasNoStaticConstructorsOrCxxRuntime) {
-#ifdef VORLAP_SANITIZED
-    GTEST_SKIP() << "sanitizer instrumentation adds constructors and type information";
-#endif
-    const std::string symbols = runCommand("nm -a '" + std::string(library) + "'");
+void expectNoStaticConstructorsOrCxxRuntime(const std::string& path) {
+    const std::string symbols = runCommand("nm -a '" + path + "'");
     ASSERT_FALSE(symbols.empty());
     for (const char* forbidden :
          {"_GLOBAL__sub_I", "__cxa_atexit", "__cxa_guard", "__gxx_personality", "_Unwind_Resume",
           "_Znwm", "_ZdlPv", "__cxa_throw", "_ZTI"}) {
-        EXPECT_EQ(symbols.find(forbidden), std::string::npos) << forbidden;
+        EXPECT_EQ(symbols.find(forbidden), std::string::npos) << path << ": " << forbidden;
     }
+}
+
+TEST(SharedObject, HasNoStaticConstructorsOrCxxRuntime) {
+#ifdef VORLAP_SANITIZED
+    GTEST_SKIP() << "sanitizer instrumentation adds constructors and type information";
+#endif
+    expectNoStaticConstructorsOrCxxRuntime(library);
 }
 
 // The agent: its two entry points, libvorlap.so found beside it, and libc.
@@ -144,6 +148,7 @@ TEST(AgentObject, NeedsOnlyTheLibraryAndLibc) {
     GTEST_SKIP() << "sanitizer runtimes add their own needed libraries";
 #endif
     EXPECT_EQ(dynamicEntries(agent, "NEEDED"), (std::vector<std::string>{"libvorlap.so", "libc.so.6"}));
+    expectNoStaticConstructorsOrCxxRuntime(agent);
     for (const DynamicSymbol& symbol : dynamicSymbols(agent)) {
         if (symbol.defined || symbol.weak) continue;
         const bool from_glibc = symbol.version.rfind("GLIBC_", 0) == 0;
