@@ -3,10 +3,10 @@
 # through find_package and once through pkg-config.
 #
 # cmake -DBINARY_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DC_COMPILER=... -DCXX_COMPILER=...
-#       -DGENERATOR=... -DSTAND_IN=... -DFAKE_ENV=... -DTESTJVM_INCLUDE=... -DJNI_INCLUDE=...
+#       -DGENERATOR=... -DSTAND_IN=... -DFAKE_ENV=... -DTESTJVM_INCLUDE=... -DJNI_INCLUDE=... -DJAVA=...
 #       -P install_and_consume.cmake
 foreach(variable BINARY_DIR SOURCE_DIR WORK_DIR C_COMPILER CXX_COMPILER GENERATOR STAND_IN FAKE_ENV
-                 TESTJVM_INCLUDE JNI_INCLUDE)
+                 TESTJVM_INCLUDE JNI_INCLUDE JAVA)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "${variable} is not set")
   endif()
@@ -21,6 +21,7 @@ function(run)
     message(FATAL_ERROR "failed (${status}): ${ARGN}\n${output}\n${errors}")
   endif()
   set(output "${output}" PARENT_SCOPE)
+  set(errors "${errors}" PARENT_SCOPE)
 endfunction()
 
 set(prefix ${WORK_DIR}/prefix)
@@ -57,6 +58,13 @@ string(REGEX MATCHALL "[A-Za-z_]+@@ZAKTprivate_1\\.1" exports "${output}")
 list(LENGTH exports export_count)
 if(NOT export_count EQUAL 10)
   message(FATAL_ERROR "installed library exports ${export_count} versioned names: ${exports}")
+endif()
+
+# The installed agent loads in a real JVM and finds the installed library
+# beside it: with no property set, it says so.
+run(${JAVA} -agentpath:${libdir}/libvorlapagent.so=verbose -version)
+if(NOT errors MATCHES "vorlap: tracking off: the system property com.orvex.dbgmalloc is not set")
+  message(FATAL_ERROR "the installed agent did not report:\n${errors}")
 endif()
 
 # find_package(vorlap CONFIG REQUIRED) and vorlap::vorlap.
