@@ -72,7 +72,6 @@ void writeInputs(const std::string& dir) {
 
 std::map<std::string, unsigned long> readReport(const std::string& path) {
     std::map<std::string, unsigned long> values;
-    std::string switched;
     for (const std::string& line : vorlap_test::splitLines(readFile(path))) {
         const size_t equals = line.find('=');
         if (equals == std::string::npos) continue;
