@@ -10,15 +10,23 @@ install(TARGETS vorlap EXPORT vorlapTargets
 # The agent sits beside the library it finds through $ORIGIN.
 install(TARGETS vorlapagent LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/vorlap/dbgmalloc.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorlap)
+# The heap mapping: its static half, its header and the wrapper headers.
+install(TARGETS vorlap_track EXPORT vorlapTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/vorlap/track.h ${PROJECT_SOURCE_DIR}/include/vorlap/track_map.h
+              ${PROJECT_SOURCE_DIR}/include/vorlap/track_unmap.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorlap)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/vorlap/track/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorlap/track)
 install(EXPORT vorlapTargets NAMESPACE vorlap:: DESTINATION ${VORLAP_CMAKE_DIR})
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/vorlapConfig.cmake.in
   ${PROJECT_BINARY_DIR}/vorlapConfig.cmake
-  INSTALL_DESTINATION ${VORLAP_CMAKE_DIR})
+  INSTALL_DESTINATION ${VORLAP_CMAKE_DIR}
+  PATH_VARS CMAKE_INSTALL_INCLUDEDIR)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/vorlapConfigVersion.cmake
   VERSION ${PROJECT_VERSION}
   COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/vorlapConfig.cmake ${PROJECT_BINARY_DIR}/vorlapConfigVersion.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/vorlap_track_sources.cmake
   DESTINATION ${VORLAP_CMAKE_DIR})
 
 # The .pc file finds its prefix from its own place, so an install with
@@ -26,4 +34,6 @@ install(FILES ${PROJECT_BINARY_DIR}/vorlapConfig.cmake ${PROJECT_BINARY_DIR}/vor
 file(RELATIVE_PATH VORLAP_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
 string(REGEX REPLACE "/$" "" VORLAP_PC_TO_PREFIX "${VORLAP_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vorlap.pc.in ${PROJECT_BINARY_DIR}/vorlap.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/vorlap.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/vorlap-track.pc.in ${PROJECT_BINARY_DIR}/vorlap-track.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/vorlap.pc ${PROJECT_BINARY_DIR}/vorlap-track.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
