@@ -26,7 +26,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/vorlapConfigVersion.cmake
   VERSION ${PROJECT_VERSION}
   COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/vorlapConfig.cmake ${PROJECT_BINARY_DIR}/vorlapConfigVersion.cmake
-              ${PROJECT_SOURCE_DIR}/cmake/vorlap_track_sources.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/vorlapHelpers.cmake
   DESTINATION ${VORLAP_CMAKE_DIR})
 
 # The .pc file finds its prefix from its own place, so an install with

@@ -54,6 +54,7 @@ struct Totals {
     size_t live_blocks = 0;
     size_t live_bytes = 0;
     size_t peak_bytes = 0;
+    size_t peak_blocks = 0;
     size_t total_blocks = 0;
 
     void allocated(size_t bytes) {
@@ -61,6 +62,7 @@ struct Totals {
         ++total_blocks;
         live_bytes += bytes;
         peak_bytes = std::max(peak_bytes, live_bytes);
+        peak_blocks = std::max(peak_blocks, live_blocks);
     }
     void released(size_t bytes) {
         --live_blocks;
@@ -219,6 +221,7 @@ void fillTotals(const Totals& totals, testjvm_totals* out) {
     out->live_blocks = totals.live_blocks;
     out->live_bytes = totals.live_bytes;
     out->peak_bytes = totals.peak_bytes;
+    out->peak_blocks = totals.peak_blocks;
     out->total_blocks = totals.total_blocks;
 }
 

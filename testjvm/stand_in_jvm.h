@@ -40,6 +40,7 @@ typedef struct {
     size_t live_blocks;
     size_t live_bytes;
     size_t peak_bytes;
+    size_t peak_blocks;
     size_t total_blocks; /* blocks handed out so far */
 } testjvm_totals;
 

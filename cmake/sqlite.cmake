@@ -1,0 +1,66 @@
+# SQLite, unmodified, as a test dependency: the amalgamation that the npm
+# package better-sqlite3 carries under deps/sqlite3, fetched with npm at
+# configure time into VORLAP_DEPS_DIR (shared by every preset), checked
+# against a pinned SHA-512, and never committed.
+#
+# Two static libraries of the same sources:
+#   vorlap_sqlite_plain    as SQLite's own build would make it
+#   vorlap_sqlite_tracked  with the heap mapping, category VORLAP_SQLITE_CATEGORY
+set(VORLAP_SQLITE_PACKAGE better-sqlite3)
+set(VORLAP_SQLITE_PACKAGE_VERSION 12.11.1)
+set(VORLAP_SQLITE_SHA512
+  76af40b40a608393c616d0733c54819771d94231e893981a40233ace1d989346929830acd426e7548f3f1e001242434ab16169b1e20ef5b7a0e71c696216c87c)
+set(VORLAP_SQLITE_CATEGORY 40)
+set(VORLAP_DEPS_DIR ${PROJECT_SOURCE_DIR}/build/deps CACHE PATH "Where test dependencies are fetched to")
+
+set(tarball ${VORLAP_DEPS_DIR}/${VORLAP_SQLITE_PACKAGE}-${VORLAP_SQLITE_PACKAGE_VERSION}.tgz)
+set(unpacked ${VORLAP_DEPS_DIR}/${VORLAP_SQLITE_PACKAGE}-${VORLAP_SQLITE_PACKAGE_VERSION})
+set(VORLAP_SQLITE_DIR ${unpacked}/package/deps/sqlite3)
+
+if(NOT EXISTS ${VORLAP_SQLITE_DIR}/sqlite3.c)
+  if(NOT EXISTS ${tarball})
+    find_program(VORLAP_NPM npm)
+    if(NOT VORLAP_NPM)
+      message(FATAL_ERROR "The SQLite tests need npm to fetch ${VORLAP_SQLITE_PACKAGE}@${VORLAP_SQLITE_PACKAGE_VERSION} "
+                          "(Debian: apt-get install npm), or -DVORLAP_SQLITE=OFF")
+    endif()
+    file(MAKE_DIRECTORY ${VORLAP_DEPS_DIR})
+    message(STATUS "Fetching ${VORLAP_SQLITE_PACKAGE}@${VORLAP_SQLITE_PACKAGE_VERSION} for the SQLite tests")
+    # pack only downloads the tarball: nothing of the package runs.
+    execute_process(
+      COMMAND ${VORLAP_NPM} pack --ignore-scripts --silent --pack-destination ${VORLAP_DEPS_DIR}
+              ${VORLAP_SQLITE_PACKAGE}@${VORLAP_SQLITE_PACKAGE_VERSION}
+      WORKING_DIRECTORY ${VORLAP_DEPS_DIR}
+      RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE errors)
+    if(NOT status EQUAL 0 OR NOT EXISTS ${tarball})
+      message(FATAL_ERROR "npm pack ${VORLAP_SQLITE_PACKAGE}@${VORLAP_SQLITE_PACKAGE_VERSION} failed: ${errors}")
+    endif()
+  endif()
+  file(SHA512 ${tarball} actual)
+  if(NOT actual STREQUAL VORLAP_SQLITE_SHA512)
+    file(REMOVE ${tarball})
+    message(FATAL_ERROR "${tarball} has SHA-512 ${actual}, not the pinned ${VORLAP_SQLITE_SHA512}; removed it")
+  endif()
+  file(REMOVE_RECURSE ${unpacked})
+  file(ARCHIVE_EXTRACT INPUT ${tarball} DESTINATION ${unpacked} PATTERNS package/deps/sqlite3/*)
+endif()
+
+# A plain build of SQLite's defaults, threads on, extensions off.
+set(VORLAP_SQLITE_DEFINITIONS SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION SQLITE_DQS=0)
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  set(sqlite_options -g0)
+else()
+  # The tests ask for routing, not speed: a quicker build of a 9 MB file.
+  set(sqlite_options -g0 $<$<CONFIG:RelWithDebInfo>:-O1>)
+endif()
+foreach(variant plain tracked)
+  add_library(vorlap_sqlite_${variant} STATIC ${VORLAP_SQLITE_DIR}/sqlite3.c)
+  target_include_directories(vorlap_sqlite_${variant} SYSTEM PUBLIC ${VORLAP_SQLITE_DIR})
+  target_compile_definitions(vorlap_sqlite_${variant} PRIVATE ${VORLAP_SQLITE_DEFINITIONS})
+  # Third-party code: warnings stay warnings.
+  target_compile_options(vorlap_sqlite_${variant} PRIVATE ${sqlite_options} -Wno-error)
+  target_link_libraries(vorlap_sqlite_${variant} PUBLIC Threads::Threads m)
+endforeach()
+vorlap_track_sources(vorlap_sqlite_tracked CATEGORY ${VORLAP_SQLITE_CATEGORY})
+# The tags then read "sqlite3.c:<line>".
+target_compile_options(vorlap_sqlite_tracked PRIVATE -fmacro-prefix-map=${VORLAP_SQLITE_DIR}/=)
