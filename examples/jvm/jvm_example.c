@@ -5,13 +5,12 @@
 
 #include <vorlap/dbgmalloc.h>
 
-#include <dlfcn.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
-#include "stand_in_jvm.h"
+#include "allocator_report.h"
 
 enum { CATEGORY_RECORDS = 3, CATEGORY_FIELDS = 4, CATEGORY_CACHE = 7 };
 
@@ -91,12 +90,6 @@ JNIEXPORT void JNICALL Java_NativeMemoryExample_release(JNIEnv* env, jclass cls,
     VORLAP_FREE(r);
 }
 
-/* The report is the stand-in allocator's, found in the process when it is
- * preloaded: a JVM with the category allocator would answer with its own
- * native memory report instead. */
-typedef void (*visit_categories_fn)(testjvm_category_visitor, void*);
-typedef void (*visit_callsites_fn)(testjvm_callsite_visitor, void*);
-
 static const char* categoryName(int category) {
     switch (category) {
     case CATEGORY_RECORDS: return "records";
@@ -107,35 +100,8 @@ static const char* categoryName(int category) {
     }
 }
 
-static void printCategory(int category, const testjvm_totals* t, void* context) {
-    (void)context;
-    printf("  %3d %-20s %12zu %12zu %12zu %14zu\n", category, categoryName(category), t->live_blocks,
-           t->live_bytes, t->peak_bytes, t->total_blocks);
-}
-
-static void printCallsite(const char* tag, const testjvm_totals* t, void* context) {
-    (void)context;
-    printf("  %-30s %12zu %12zu %12zu %14zu\n", tag, t->live_blocks, t->live_bytes, t->peak_bytes,
-           t->total_blocks);
-}
-
 JNIEXPORT void JNICALL Java_NativeMemoryExample_printReport(JNIEnv* env, jclass cls) {
     (void)env;
     (void)cls;
-    const visit_categories_fn categories =
-        (visit_categories_fn)(uintptr_t)dlsym(RTLD_DEFAULT, "testjvm_visit_categories");
-    const visit_callsites_fn callsites =
-        (visit_callsites_fn)(uintptr_t)dlsym(RTLD_DEFAULT, "testjvm_visit_callsites");
-    if (categories == NULL || callsites == NULL) {
-        printf("No JVM allocator report: the stand-in libjvm.so is not preloaded.\n");
-        return;
-    }
-    printf("\nNative memory of the JVM allocator at exit, by category:\n");
-    printf("  %3s %-20s %12s %12s %12s %14s\n", "id", "category", "live blocks", "live bytes", "peak bytes",
-           "blocks total");
-    categories(printCategory, NULL);
-    printf("\nBy callsite:\n");
-    printf("  %-30s %12s %12s %12s %14s\n", "callsite", "live blocks", "live bytes", "peak bytes", "blocks total");
-    callsites(printCallsite, NULL);
-    fflush(stdout);
+    printAllocatorReport(categoryName);
 }
