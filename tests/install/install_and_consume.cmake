@@ -118,4 +118,40 @@ run(${WORK_DIR}/tag-probe-pc)
 if(NOT output MATCHES "${relative_tag}")
   message(FATAL_ERROR "the tag reaching the JVM is not relative (hand-written flag): ${output}")
 endif()
-message(STATUS "installed package consumed through CMake and pkg-config; callsite tags relative")
+
+# The heap mapping, installed: vorlap_track_sources with relative tags, and
+# by hand with pkg-config's vorlap-track and the category beside it.
+foreach(part include/vorlap/track.h include/vorlap/track/stdlib.h include/vorlap/track/cstdlib)
+  if(NOT EXISTS ${prefix}/${part})
+    message(FATAL_ERROR "${part} was not installed")
+  endif()
+endforeach()
+file(GLOB_RECURSE track_archive ${prefix}/*/libvorlap_track.a)
+if(NOT track_archive)
+  message(FATAL_ERROR "libvorlap_track.a was not installed")
+endif()
+set(mapped_tag "track-probe: tag=src/track_probe\\.c:8 category=33\n")
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/install/track_probe -B ${WORK_DIR}/track-probe -G ${GENERATOR}
+    -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_PREFIX_PATH=${prefix}
+    -DCMAKE_C_FLAGS=-Wall\ -Wextra\ -Werror -DCMAKE_CXX_FLAGS=-Werror
+    -DSTAND_IN=${STAND_IN} -DFAKE_ENV=${FAKE_ENV} -DTESTJVM_INCLUDE=${TESTJVM_INCLUDE} "-DJNI_INCLUDE=${JNI_INCLUDE}")
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/track-probe)
+run(${WORK_DIR}/track-probe/track-probe)
+if(NOT output MATCHES "${mapped_tag}")
+  message(FATAL_ERROR "the mapped block did not reach the JVM under its line and category (CMake helper): ${output}")
+endif()
+run(${PKG_CONFIG} --cflags vorlap-track)
+separate_arguments(track_cflags UNIX_COMMAND "${output}")
+run(${PKG_CONFIG} --libs vorlap-track)
+separate_arguments(track_libs UNIX_COMMAND "${output}")
+set(probe ${SOURCE_DIR}/tests/install/track_probe/src)
+run(${C_COMPILER} -Wall -Wextra -Werror ${track_cflags} -DVORLAP_TRACK_CATEGORY=33
+    -fmacro-prefix-map=${SOURCE_DIR}/tests/install/track_probe/= -c ${probe}/track_probe.c -o ${WORK_DIR}/track_probe.o)
+run(${CXX_COMPILER} -Wall -Werror ${cflags} ${include_flags} -c ${probe}/probe_report.cpp -o ${WORK_DIR}/probe_report.o)
+run(${CXX_COMPILER} ${WORK_DIR}/track_probe.o ${WORK_DIR}/probe_report.o -o ${WORK_DIR}/track-probe-pc
+    ${FAKE_ENV} ${track_libs} ${STAND_IN} -Wl,-rpath,${stand_in_dir} -pthread)
+run(${WORK_DIR}/track-probe-pc)
+if(NOT output MATCHES "${mapped_tag}")
+  message(FATAL_ERROR "the mapped block did not reach the JVM under its line and category (pkg-config): ${output}")
+endif()
+message(STATUS "installed package consumed through CMake and pkg-config; callsite tags relative; heap mapping both ways")
