@@ -40,7 +40,7 @@ class MappedProgram : public testing::TestWithParam<MappingCase> {};
 
 TEST_P(MappedProgram, RoutesEveryBlockToItsOwner) {
     int status = -1;
-    const std::string output = runCommand(GetParam().path + " 2>&1", &status);
+    const std::string output = runCommand(VORLAP_TARGET_EMULATOR + GetParam().path + " 2>&1", &status);
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("MAPPING-CASE " + GetParam().name.substr(0, GetParam().name.find('.')) + ": PASS"),
               std::string::npos)

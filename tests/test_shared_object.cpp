@@ -28,12 +28,13 @@ struct DynamicSymbol {
     bool default_version;
     bool defined;
     bool weak;
+    bool local;  // not visible to other objects (aarch64's linker lists section symbols)
     std::string section;
 };
 
 std::vector<DynamicSymbol> dynamicSymbols(const std::string& path) {
     std::vector<DynamicSymbol> symbols;
-    for (const std::string& line : splitLines(runCommand("readelf -W --dyn-syms '" + path + "'"))) {
+    for (const std::string& line : splitLines(runCommand(VORLAP_READELF " -W --dyn-syms '" + path + "'"))) {
         std::istringstream fields(line);
         std::string num, value, size, type, bind, vis, ndx, name;
         if (!(fields >> num >> value >> size >> type >> bind >> vis >> ndx >> name)) continue;
@@ -46,6 +47,7 @@ std::vector<DynamicSymbol> dynamicSymbols(const std::string& path) {
         if (at != std::string::npos) symbol.version = name.substr(name.find_last_of('@') + 1);
         symbol.defined = ndx != "UND";
         symbol.weak = bind == "WEAK";
+        symbol.local = bind == "LOCAL";
         symbol.section = ndx;
         symbols.push_back(symbol);
     }
@@ -54,7 +56,7 @@ std::vector<DynamicSymbol> dynamicSymbols(const std::string& path) {
 
 std::vector<std::string> dynamicEntries(const std::string& path, const std::string& tag) {
     std::vector<std::string> values;
-    for (const std::string& line : splitLines(runCommand("readelf -W -d '" + path + "'"))) {
+    for (const std::string& line : splitLines(runCommand(VORLAP_READELF " -W -d '" + path + "'"))) {
         if (line.find("(" + tag + ")") == std::string::npos) continue;
         const size_t open = line.find('[');
         const size_t close = line.rfind(']');
@@ -64,12 +66,12 @@ std::vector<std::string> dynamicEntries(const std::string& path, const std::stri
     return values;
 }
 
-// The object's own exports: defined dynamic symbols other than the version
-// definition itself.
+// The object's own exports: defined global dynamic symbols other than the
+// version definition itself.
 std::set<std::string> exportedNames(const std::string& path) {
     std::set<std::string> names;
     for (const DynamicSymbol& symbol : dynamicSymbols(path))
-        if (symbol.defined && !(symbol.section == "ABS" && symbol.name == "ZAKTprivate_1.1"))
+        if (symbol.defined && !symbol.local && !(symbol.section == "ABS" && symbol.name == "ZAKTprivate_1.1"))
             names.insert(symbol.name);
     return names;
 }
@@ -81,7 +83,7 @@ TEST(SharedObject, ExportsExactlyTheTenFunctions) {
 TEST(SharedObject, EveryExportCarriesTheDefaultVersion) {
     int exported = 0;
     for (const DynamicSymbol& symbol : dynamicSymbols(library)) {
-        if (!symbol.defined || symbol.section == "ABS") continue;
+        if (!symbol.defined || symbol.local || symbol.section == "ABS") continue;
         ++exported;
         EXPECT_EQ(symbol.version, "ZAKTprivate_1.1") << symbol.name;
         EXPECT_TRUE(symbol.default_version) << symbol.name;
@@ -115,7 +117,7 @@ TEST(SharedObject, ImportsComeFromGlibcOnly) {
 }
 
 void expectNoStaticConstructorsOrCxxRuntime(const std::string& path) {
-    const std::string symbols = runCommand("nm -a '" + path + "'");
+    const std::string symbols = runCommand(VORLAP_NM " -a '" + path + "'");
     ASSERT_FALSE(symbols.empty());
     for (const char* forbidden :
          {"_GLOBAL__sub_I", "__cxa_atexit", "__cxa_guard", "__gxx_personality", "_Unwind_Resume",
@@ -171,7 +173,8 @@ TEST(SharedObject, FindsTheStandInBesideItThroughItsRunpath) {
     ASSERT_EQ(status, 0);
     // No LD_LIBRARY_PATH: only the runpath can lead to the stand-in.
     const std::string output = runCommand(
-        "env -u LD_LIBRARY_PATH '" + std::string(VORLAP_FAKE_ENV_HOST) + "' '" + directory + "' 2>&1",
+        "env -u LD_LIBRARY_PATH " VORLAP_TARGET_EMULATOR "'" + std::string(VORLAP_FAKE_ENV_HOST) + "' '" + directory +
+            "' 2>&1",
         &status);
     runCommand("rm -rf '" + directory + "'");
     EXPECT_EQ(status, 0) << output;

@@ -33,12 +33,12 @@ TEST(Sqlite, MappedWorkloadAcrossTheSwitchOverMatchesThePlainBuild) {
     const char* threads = "4";
     const char* rounds = "16";
 
-    const pid_t plain = vorlap_test::spawnProcess({VORLAP_SQLITE_PLAIN, dir + "/plain.db", threads, rounds}, {},
+    const pid_t plain = vorlap_test::spawnProcess(vorlap_test::targetProgram({VORLAP_SQLITE_PLAIN, dir + "/plain.db", threads, rounds}), {},
                                                   dir + "/plain.out", dir + "/plain.err");
     ASSERT_GT(plain, 0);
     ASSERT_EQ(vorlap_test::waitProcess(plain), 0) << readFile(dir + "/plain.err");
-    const pid_t tracked = vorlap_test::spawnProcess({VORLAP_SQLITE_TRACKED, dir + "/tracked.db", threads, rounds},
-                                                    {}, dir + "/tracked.out", dir + "/tracked.err");
+    const pid_t tracked = vorlap_test::spawnProcess(
+        vorlap_test::targetProgram({VORLAP_SQLITE_TRACKED, dir + "/tracked.db", threads, rounds}), {}, dir + "/tracked.out", dir + "/tracked.err");
     ASSERT_GT(tracked, 0);
     const int status = vorlap_test::waitProcess(tracked);
     const std::string err = readFile(dir + "/tracked.err");

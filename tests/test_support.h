@@ -20,7 +20,21 @@
 
 extern char** environ;
 
+#ifndef VORLAP_TARGET_EMULATOR
+#define VORLAP_TARGET_EMULATOR ""
+#endif
+
 namespace vorlap_test {
+
+// The words that start one of the build's programs: in a cross build, the
+// emulator comes first.
+inline std::vector<std::string> targetProgram(std::vector<std::string> argv) {
+    std::vector<std::string> words;
+    std::istringstream emulator(VORLAP_TARGET_EMULATOR);
+    for (std::string word; emulator >> word;) words.push_back(word);
+    words.insert(words.end(), argv.begin(), argv.end());
+    return words;
+}
 
 // Runs a shell command; its standard output, and the exit status in *status.
 inline std::string runCommand(const std::string& command, int* status = nullptr) {

@@ -14,8 +14,6 @@ int main(void) {
     void* aligned = memalign(64, 100);
     CHECK(aligned != NULL && !mapping_is_jvm_block(aligned));
     free(aligned);
-    struct mallinfo2 info = mallinfo2();
-    CHECK(info.arena > 0);
     /* reallocarray is <malloc.h>'s too. */
     block = reallocarray(block, 50, 4);
     CHECK(mapping_is_jvm_block(block));

@@ -163,7 +163,8 @@ int main(int argc, char** argv) {
     sqlite3* db = NULL;
     if (sqlite3_open(path, &db) != SQLITE_OK) return 1;
     if (!run(db,
-             "PRAGMA journal_mode = WAL;"
+             /* A rollback journal: the WAL index is read without locks on purpose,
+              * which ThreadSanitizer cannot tell from a race. */
              "CREATE TABLE items(id INTEGER PRIMARY KEY, owner INTEGER, name TEXT, price REAL, data BLOB);"
              "CREATE INDEX items_name ON items(name);"
              "CREATE INDEX items_owner ON items(owner, price);"
