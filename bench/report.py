@@ -5,7 +5,8 @@ live-block plots as one SVG.
 
 usage: report.py RESULTS_DIR SVG_OUT
 RESULTS_DIR holds production.json and tracking.json (Google Benchmark JSON)
-and instructions.txt (lines "path instructions-per-iteration").
+and instructions.txt (lines "path instructions-per-iteration"); sqlite.json
+and sqlite-peak.txt, the real workload, when the runner made them.
 """
 import json
 import math
@@ -120,6 +121,24 @@ def main():
     out(f"  {'live':>8}" + "".join(f"{c:>22}" for c in cols))
     for count in sorted(live_rows):
         out(f"  {count:>8}" + "".join(f"{live_rows[count].get(c, float('nan')):>22.1f}" for c in cols))
+
+    sqlite_json = os.path.join(results, "sqlite.json")
+    if os.path.exists(sqlite_json):
+        _, sqlite = load(sqlite_json)
+        runs = {name.split("/")[0].split("Workload/")[-1]: ns(run) / 1e6 for name, run in sqlite.items()}
+        unmapped, off, on, alone = (runs[k] for k in ["Unmapped", "MappedOff", "MappedOn", "StandInAlone"])
+        out("")
+        out("Real workload: the SQLite workload, one thread, 100 rounds (median wall time of the process, ms)")
+        out(f"  unmapped {unmapped:.1f}, mapped with tracking off {off:.1f} ({off / unmapped:.3f}x), "
+            f"mapped with tracking on {on:.1f} ({on / unmapped:.3f}x)")
+        out(f"  the stand-in allocator alone {alone:.1f} ({alone / unmapped:.3f}x); "
+            f"tracking on against it {on / alone:.3f}x")
+        peak = os.path.join(results, "sqlite-peak.txt")
+        if os.path.exists(peak):
+            with open(peak) as f:
+                out(f"  {f.read().strip()}")
+        checks.append(("mapped, tracking off, within 1.03x unmapped", off / unmapped <= 1.03, f"{off / unmapped:.3f}x"))
+        checks.append(("tracking on within 1.25x the stand-in alone", on / alone <= 1.25, f"{on / alone:.3f}x"))
 
     out("")
     out("Targets")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmark suite (the bench preset), runs every benchmark and the
 # callgrind instruction counts, and prints a table of figures and ratios.
-# Writes build/bench/results/ and docs/performance.svg. Takes about three
+# Writes build/bench/results/ and docs/performance.svg. Takes about four
 # minutes. Needs valgrind and python3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +20,12 @@ echo "production path..." >&2
 "${bin}/bench_production" "${common[@]}" --benchmark_repetitions=15 > "${results}/production.json"
 echo "tracking path, threads, live blocks..." >&2
 "${bin}/bench_tracking" "${common[@]}" --benchmark_repetitions=5 > "${results}/tracking.json"
+
+echo "SQLite workload, four configurations..." >&2
+"${bin}/bench_sqlite" "${common[@]}" --benchmark_repetitions=15 > "${results}/sqlite.json"
+VORLAP_BENCH_MODE=on VORLAP_BENCH_COUNT=1 "${bin}/bench_sqlite_mapped" "${results}/peak.db" 1 100 2>&1 >/dev/null |
+    sed -n 's/^VORLAP-BENCH: //p' > "${results}/sqlite-peak.txt"
+rm -f "${results}/peak.db"
 
 echo "instruction counts (callgrind)..." >&2
 iterations=100000

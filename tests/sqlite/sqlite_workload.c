@@ -134,6 +134,7 @@ static void* work(void* argument) {
         return NULL;
     }
     sqlite3_busy_timeout(shared, 60000);
+    run(shared, "PRAGMA synchronous = OFF", w);
     run(own, "CREATE TABLE notes(body TEXT); CREATE INDEX notes_n ON notes(json_extract(body, '$.n'));", w);
     for (int round = 0; round < w->rounds && !w->failed; ++round) {
         if (round == w->rounds / 2) {
@@ -159,10 +160,12 @@ int main(int argc, char** argv) {
     const int rounds = argc > 3 ? atoi(argv[3]) : 24;
     if (threads < 1 || threads > MAX_THREADS || rounds < 2) return 2;
     remove(path);
+    workload_starting();
 
     sqlite3* db = NULL;
     if (sqlite3_open(path, &db) != SQLITE_OK) return 1;
     if (!run(db,
+             "PRAGMA synchronous = OFF;"
              /* A rollback journal: the WAL index is read without locks on purpose,
               * which ThreadSanitizer cannot tell from a race. */
              "CREATE TABLE items(id INTEGER PRIMARY KEY, owner INTEGER, name TEXT, price REAL, data BLOB);"

@@ -50,6 +50,8 @@ extern "C" void __wrap_vorlap_track_free(void* block) {
     __real_vorlap_track_free(block);
 }
 
+extern "C" void workload_starting(void) {}
+
 extern "C" void workload_halfway(void) {
     static vorlap_test::FakeJniEnv env(vorlap_test::propertyValue("true"));
     setInitialisationCompleteForWrappers(env.env());
