@@ -125,7 +125,7 @@ def main():
     sqlite_json = os.path.join(results, "sqlite.json")
     if os.path.exists(sqlite_json):
         _, sqlite = load(sqlite_json)
-        runs = {name.split("/")[0].split("Workload/")[-1]: ns(run) / 1e6 for name, run in sqlite.items()}
+        runs = {name.split("/")[1]: ns(run) / 1e6 for name, run in sqlite.items()}
         unmapped, off, on, alone = (runs[k] for k in ["Unmapped", "MappedOff", "MappedOn", "StandInAlone"])
         out("")
         out("Real workload: the SQLite workload, one thread, 100 rounds (median wall time of the process, ms)")
@@ -133,6 +133,17 @@ def main():
             f"mapped with tracking on {on:.1f} ({on / unmapped:.3f}x)")
         out(f"  the stand-in allocator alone {alone:.1f} ({alone / unmapped:.3f}x); "
             f"tracking on against it {on / alone:.3f}x")
+        counts_path = os.path.join(results, "sqlite-instructions.txt")
+        if os.path.exists(counts_path):
+            with open(counts_path) as f:
+                counts = {name: float(count) for name, count in (line.split() for line in f if line.strip())}
+            base = counts["Unmapped"]
+            out("  instructions of the whole process, 30 rounds (callgrind): unmapped "
+                f"{base / 1e6:.1f} M, mapped off {counts['MappedOff'] / base:.4f}x, "
+                f"on {counts['MappedOn'] / base:.4f}x, stand-in alone {counts['StandInAlone'] / base:.4f}x; "
+                f"on against alone {counts['MappedOn'] / counts['StandInAlone']:.4f}x")
+            checks.append(("mapped, tracking off, within 1.03x unmapped in instructions",
+                           counts["MappedOff"] / base <= 1.03, f"{counts['MappedOff'] / base:.4f}x"))
         peak = os.path.join(results, "sqlite-peak.txt")
         if os.path.exists(peak):
             with open(peak) as f:

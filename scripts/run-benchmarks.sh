@@ -22,10 +22,21 @@ echo "tracking path, threads, live blocks..." >&2
 "${bin}/bench_tracking" "${common[@]}" --benchmark_repetitions=5 > "${results}/tracking.json"
 
 echo "SQLite workload, four configurations..." >&2
-"${bin}/bench_sqlite" "${common[@]}" --benchmark_repetitions=15 > "${results}/sqlite.json"
+"${bin}/bench_sqlite" "${common[@]}" --benchmark_repetitions=31 > "${results}/sqlite.json"
 VORLAP_BENCH_MODE=on VORLAP_BENCH_COUNT=1 "${bin}/bench_sqlite_mapped" "${results}/peak.db" 1 100 2>&1 >/dev/null |
     sed -n 's/^VORLAP-BENCH: //p' > "${results}/sqlite-peak.txt"
 rm -f "${results}/peak.db"
+# Whole-process instruction counts of the same four, at 30 rounds: exact
+# where the wall clock of a shared machine is not.
+: > "${results}/sqlite-instructions.txt"
+for config in Unmapped:unmapped:plain MappedOff:mapped:plain MappedOn:mapped:on StandInAlone:unmapped:alone; do
+    IFS=: read -r name program mode <<< "${config}"
+    out="${results}/callgrind.sqlite.${name}"
+    VORLAP_BENCH_MODE=${mode} valgrind --tool=callgrind --callgrind-out-file="${out}" \
+        "${bin}/bench_sqlite_${program}" "${results}/callgrind.db" 1 30 > /dev/null 2>&1
+    echo "${name} $(awk '/^summary:/ {print $2}' "${out}")" >> "${results}/sqlite-instructions.txt"
+    rm -f "${results}/callgrind.db" "${results}/callgrind.db-journal"
+done
 
 echo "instruction counts (callgrind)..." >&2
 iterations=100000
