@@ -86,6 +86,12 @@ const Snippet snippets[] = {
      "void f(void) { void* a = aligned_alloc(64, 64); free(a); char* s; if (asprintf(&s, \"%d\", 1) > 0) free(s);\n"
      "  void* b = malloc(4); b = realloc(b, 8); free(b); char* d = strdup(\"x\"); free(d); }\n",
      nullptr},
+    {"FortifiedO2", false, "-DVORLAP_TRACK_CATEGORY=5 -O2 -D_FORTIFY_SOURCE=2",
+     "#define _GNU_SOURCE\n#include <stdio.h>\n#include <stdlib.h>\n#include <string.h>\n#include <limits.h>\n"
+     "void f(FILE* in) { char* line = NULL; size_t n = 0; while (getline(&line, &n, in) > 0) {}\n"
+     "  char buf[16]; snprintf(buf, sizeof buf, \"%s\", line ? line : \"\"); char* c = strndup(buf, 4);\n"
+     "  char path[PATH_MAX]; if (realpath(\".\", path)) free(c); else free(c); free(line); }\n",
+     nullptr},
     {"StrictC11", false, "-DVORLAP_TRACK_CATEGORY=5 -std=c11 -O2",
      "#include <stdlib.h>\n#include <string.h>\n#include <stdio.h>\n"
      "static char* strdup(const char* s) { char* c = malloc(strlen(s) + 1); return c ? strcpy(c, s) : c; }\n"

@@ -39,7 +39,8 @@
  *     built without the mapping, or libc functions that resize a caller's
  *     block (argz, envz), would hand it to libc.
  *   - Every identifier spelled like a mapped name is renamed, struct members
- *     included; a member call such as hooks->malloc(n) does not compile.
+ *     included; a member call such as hooks->malloc(n) does not compile, nor
+ *     does a declaration of malloc of the file's own after its libc headers.
  *   - glibc only: the conditions follow glibc's feature macros.
  */
 #ifndef VORLAP_TRACK_H
