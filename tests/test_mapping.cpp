@@ -23,16 +23,7 @@ void PrintTo(const MappingCase& c, std::ostream* out) { *out << c.name; }
 // The build's list "name=path|...".
 std::vector<MappingCase> mappingCases() {
     std::vector<MappingCase> cases;
-    const std::string list = VORLAP_MAPPING_CASES;
-    size_t start = 0;
-    while (start < list.size()) {
-        size_t end = list.find('|', start);
-        if (end == std::string::npos) end = list.size();
-        const std::string entry = list.substr(start, end - start);
-        const size_t equals = entry.find('=');
-        if (equals != std::string::npos) cases.push_back({entry.substr(0, equals), entry.substr(equals + 1)});
-        start = end + 1;
-    }
+    for (const auto& [name, path] : vorlap_test::namedEntries(VORLAP_MAPPING_CASES)) cases.push_back({name, path});
     return cases;
 }
 

@@ -16,6 +16,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -115,18 +116,25 @@ struct Jdk {
 
 inline void PrintTo(const Jdk& jdk, std::ostream* out) { *out << "JDK " << jdk.major << " at " << jdk.java; }
 
-// The build's list "major=path/bin/java|...", JDK 17 first.
-inline std::vector<Jdk> jdksFrom(const std::string& list) {
-    std::vector<Jdk> found;
+// A list that the build passes as "name=value|name=value|...".
+inline std::vector<std::pair<std::string, std::string>> namedEntries(const std::string& list) {
+    std::vector<std::pair<std::string, std::string>> entries;
     size_t start = 0;
     while (start < list.size()) {
         size_t end = list.find('|', start);
         if (end == std::string::npos) end = list.size();
         const std::string entry = list.substr(start, end - start);
         const size_t equals = entry.find('=');
-        if (equals != std::string::npos) found.push_back({atoi(entry.c_str()), entry.substr(equals + 1)});
+        if (equals != std::string::npos) entries.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
         start = end + 1;
     }
+    return entries;
+}
+
+// The build's list "major=path/bin/java|...", JDK 17 first.
+inline std::vector<Jdk> jdksFrom(const std::string& list) {
+    std::vector<Jdk> found;
+    for (const auto& [major, java] : namedEntries(list)) found.push_back({atoi(major.c_str()), java});
     return found;
 }
 
