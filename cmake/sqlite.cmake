@@ -47,12 +47,9 @@ endif()
 
 # A plain build of SQLite's defaults, threads on, extensions off.
 set(VORLAP_SQLITE_DEFINITIONS SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION SQLITE_DQS=0)
-if(CMAKE_BUILD_TYPE STREQUAL "Release")
-  set(sqlite_options -g0)
-else()
-  # The tests ask for routing, not speed: a quicker build of a 9 MB file.
-  set(sqlite_options -g0 $<$<CONFIG:RelWithDebInfo>:-O1>)
-endif()
+# The tests ask for routing, not speed: a quicker build of a 9 MB file.
+# Release (the benchmarks) keeps its own optimisation.
+set(sqlite_options -g0 $<$<CONFIG:RelWithDebInfo>:-O1>)
 foreach(variant plain tracked)
   add_library(vorlap_sqlite_${variant} STATIC ${VORLAP_SQLITE_DIR}/sqlite3.c)
   target_include_directories(vorlap_sqlite_${variant} SYSTEM PUBLIC ${VORLAP_SQLITE_DIR})

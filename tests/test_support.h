@@ -138,6 +138,20 @@ inline std::vector<Jdk> jdksFrom(const std::string& list) {
     return found;
 }
 
+// True when tag is "<path>:<line>" whose path is file or ends in "/file";
+// *line is then its line number.
+inline bool tagNamesFile(const std::string& tag, const std::string& file, long* line) {
+    const size_t colon = tag.rfind(':');
+    if (colon == std::string::npos || colon + 1 == tag.size()) return false;
+    if (tag.find_first_not_of("0123456789", colon + 1) != std::string::npos) return false;
+    const std::string path = tag.substr(0, colon);
+    const bool named = path == file || (path.size() > file.size() &&
+                                        path.compare(path.size() - file.size(), file.size(), file) == 0 &&
+                                        path[path.size() - file.size() - 1] == '/');
+    if (named) *line = strtol(tag.c_str() + colon + 1, nullptr, 10);
+    return named;
+}
+
 // A fresh directory under /tmp for one test's files, removed with them.
 struct ScratchDirectory {
     explicit ScratchDirectory(const char* stem) {

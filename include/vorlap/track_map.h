@@ -149,10 +149,6 @@ static inline VORLAP_TRACK_UNUSED_ char* (vorlap_track_strndup)(const char* stri
 #ifdef __cplusplus
 extern "C" {
 #endif
-static inline __ssize_t vorlap_track_getdelim_here(char** lineptr, size_t* n, int delimiter, FILE* stream,
-                                                   const char* tag, int category) {
-    return (__ssize_t)vorlap_track_getdelim_at(lineptr, n, delimiter, stream, tag, category);
-}
 static inline VORLAP_TRACK_UNUSED_ __ssize_t (vorlap_track_getdelim)(char** lineptr, size_t* n, int delimiter,
                                                                      FILE* stream) {
     return (__ssize_t)vorlap_track_getdelim_at(lineptr, n, delimiter, stream, VORLAP_TRACK_VALUE_TAG,
@@ -164,13 +160,13 @@ static inline VORLAP_TRACK_UNUSED_ __ssize_t (vorlap_track_getline)(char** linep
                                                VORLAP_TRACK_CATEGORY);
 }
 #define vorlap_track_getline(lineptr, n, stream) \
-    vorlap_track_getdelim_here((lineptr), (n), '\n', (stream), VORLAP_TRACK_HERE)
+    vorlap_track_getdelim_at((lineptr), (n), '\n', (stream), VORLAP_TRACK_HERE)
 #endif
 #ifdef __cplusplus
 }
 #endif
 #define vorlap_track_getdelim(lineptr, n, delimiter, stream) \
-    vorlap_track_getdelim_here((lineptr), (n), (delimiter), (stream), VORLAP_TRACK_HERE)
+    vorlap_track_getdelim_at((lineptr), (n), (delimiter), (stream), VORLAP_TRACK_HERE)
 #endif
 
 #ifdef VORLAP_TRACK_STDIO_FORMS_

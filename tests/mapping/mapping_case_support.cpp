@@ -9,6 +9,7 @@
 
 #include "fake_jni_env.h"
 #include "stand_in_jvm.h"
+#include "../test_support.h"
 
 namespace {
 int failures = 0;
@@ -57,11 +58,8 @@ size_t mapping_jvm_frees(void) { return testjvm_frees(); }
 void mapping_refuse_next(void) { testjvm_refuse_nth(1); }
 
 int mapping_tag_is(const char* tag, const char* file, int line) {
-    char suffix[256];
-    snprintf(suffix, sizeof suffix, "%s:%d", file, line);
-    const size_t length = strlen(tag), wanted = strlen(suffix);
-    return length >= wanted && strcmp(tag + length - wanted, suffix) == 0 &&
-           (length == wanted || tag[length - wanted - 1] == '/');
+    long named_line = -1;
+    return vorlap_test::tagNamesFile(tag, file, &named_line) && named_line == line;
 }
 
 void mapping_check(int ok, const char* what, const char* file, int line) {

@@ -15,6 +15,7 @@
 #include "fake_jni_env.h"
 #include "sqlite_workload.h"
 #include "stand_in_jvm.h"
+#include "../test_support.h"
 
 extern "C" void __real_vorlap_track_free(void* block);
 
@@ -23,14 +24,10 @@ std::atomic<bool> switched{false};
 std::atomic<long> libc_frees_after_switch{0};
 std::atomic<long> jvm_frees{0};
 
-bool endsWithLineOf(const std::string& tag, const char* file) {
-    const size_t colon = tag.rfind(':');
-    if (colon == std::string::npos || colon + 1 == tag.size()) return false;
-    const std::string path = tag.substr(0, colon);
-    const size_t length = strlen(file);
-    const bool named = path == file || (path.size() > length && path.compare(path.size() - length, length, file) == 0 &&
-                                        path[path.size() - length - 1] == '/');
-    return named && tag.find_first_not_of("0123456789", colon + 1) == std::string::npos && tag[colon + 1] != '0';
+// A tag naming a real line of the file.
+bool namesLineOf(const std::string& tag, const char* file) {
+    long line = 0;
+    return vorlap_test::tagNamesFile(tag, file, &line) && line > 0;
 }
 
 struct Tags {
@@ -67,7 +64,7 @@ extern "C" void workload_finished(void) {
             Tags& seen = *static_cast<Tags*>(context);
             if (strncmp(tag, "vorlap/dbgmalloc:", 17) == 0) return;
             ++seen.tracked;
-            if (!endsWithLineOf(tag, "sqlite3.c") && !endsWithLineOf(tag, "sqlite_workload.c")) {
+            if (!namesLineOf(tag, "sqlite3.c") && !namesLineOf(tag, "sqlite_workload.c")) {
                 ++seen.foreign;
                 fprintf(stderr, "VORLAP-SQLITE: foreign tag %s\n", tag);
             }
