@@ -14,11 +14,15 @@
 
 #include <stddef.h>
 
-#ifdef __cplusplus
+#if defined(__cplusplus) && __cplusplus >= 201103L
 #define VORLAP_NOEXCEPT noexcept
-extern "C" {
+#elif defined(__cplusplus)
+#define VORLAP_NOEXCEPT throw()
 #else
 #define VORLAP_NOEXCEPT
+#endif
+#ifdef __cplusplus
+extern "C" {
 #endif
 
 #if defined(__GNUC__)
@@ -37,14 +41,18 @@ extern "C" {
 
 /* GCC 11 and later pair each allocating function with the functions that
  * may release or resize its block, so that -Wmismatched-dealloc (in -Wall)
- * reports a misrouted block at compile time. Clang has no such form. */
+ * reports a misrouted block at compile time. Clang has no such form.
+ * Spelled without variadic macros, which C89 and C++98 lack. */
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 11
-#define VORLAP_RELEASED_BY(...) __attribute__((__VA_ARGS__))
-#else
-#define VORLAP_RELEASED_BY(...)
-#endif
 /* Tracked blocks go back through dbgFree or dbgRealloc, never libc. */
-#define VORLAP_TRACKED_BLOCK VORLAP_RELEASED_BY(malloc(dbgFree, 1), malloc(dbgRealloc, 1))
+#define VORLAP_TRACKED_BLOCK __attribute__((malloc(dbgFree, 1), malloc(dbgRealloc, 1)))
+#define VORLAP_RAW_BLOCK __attribute__((malloc(dbgRawFree, 1)))
+#define VORLAP_LIBC_BLOCK __attribute__((malloc(__builtin_free, 1)))
+#else
+#define VORLAP_TRACKED_BLOCK
+#define VORLAP_RAW_BLOCK
+#define VORLAP_LIBC_BLOCK
+#endif
 
 /* ------------------------------------------------------------------------
  * Tracked heap interface
@@ -92,7 +100,7 @@ char* dbgStrndup(const char* string, size_t n, const char* tag, int category) VO
 VORLAP_API
 void dbgRawFree(void* block) VORLAP_NOEXCEPT;
 
-VORLAP_API VORLAP_NODISCARD VORLAP_MALLOC_LIKE VORLAP_ALLOC_SIZE(1) VORLAP_RELEASED_BY(malloc(dbgRawFree, 1))
+VORLAP_API VORLAP_NODISCARD VORLAP_MALLOC_LIKE VORLAP_ALLOC_SIZE(1) VORLAP_RAW_BLOCK
 void* dbgRawMalloc(size_t size, const char* tag, int category) VORLAP_NOEXCEPT;
 
 /* ------------------------------------------------------------------------
@@ -100,7 +108,7 @@ void* dbgRawMalloc(size_t size, const char* tag, int category) VORLAP_NOEXCEPT;
  * (libc's free is as harmless).
  * ---------------------------------------------------------------------- */
 VORLAP_API VORLAP_NODISCARD VORLAP_MALLOC_LIKE VORLAP_ALLOC_SIZE(1) VORLAP_TRACKED_BLOCK
-VORLAP_RELEASED_BY(malloc(__builtin_free, 1))
+VORLAP_LIBC_BLOCK
 void* malloc_OS(size_t size) VORLAP_NOEXCEPT;
 
 /* ------------------------------------------------------------------------

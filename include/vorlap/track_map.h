@@ -13,11 +13,24 @@
 /* A call through a pointer has no calling line: the tag names the file. */
 #define VORLAP_TRACK_VALUE_TAG __BASE_FILE__ ":0"
 #define VORLAP_TRACK_HERE VORLAP_CALLSITE, VORLAP_TRACK_CATEGORY
-#if defined(__GNUC__)
-#define VORLAP_TRACK_UNUSED_ __attribute__((unused))
+/* __inline__ is inline in every dialect, C89 and C++98 included. */
+#define VORLAP_TRACK_INLINE_ static __inline__
+/* Libc's names are also bound by symbol (below), to functions that carry
+ * the category in their names: one copy per binary and category. */
+#define VORLAP_TRACK_SYMBOL_(name) "vorlap_track_" #name "_c" VORLAP_STRINGIFY(VORLAP_TRACK_CATEGORY)
+#define VORLAP_TRACK_BY_SYMBOL_ __attribute__((weak, visibility("hidden")))
+/* A redeclaration repeats the exception specification of glibc's; in C
+ * the attributes of the first declaration carry over. */
+#ifdef __cplusplus
+#define VORLAP_TRACK_RENAMED_(name) __THROW __asm__(VORLAP_TRACK_SYMBOL_(name))
 #else
-#define VORLAP_TRACK_UNUSED_
+#define VORLAP_TRACK_RENAMED_(name) __asm__(VORLAP_TRACK_SYMBOL_(name))
 #endif
+#define VORLAP_TRACK_RENAMED_THROWING_(name) __asm__(VORLAP_TRACK_SYMBOL_(name))
+#endif
+
+#if VORLAP_TRACK_CATEGORY < 0
+#error "vorlap heap mapping: VORLAP_TRACK_CATEGORY must be a decimal integer from 0 up"
 #endif
 
 /* ---- malloc, calloc, realloc, reallocarray, free ---------------------- */
@@ -27,27 +40,27 @@
 extern "C" {
 #endif
 /* Without dbgMalloc's nodiscard: the mapping adds no warning to the code. */
-static inline VORLAP_MALLOC_LIKE VORLAP_ALLOC_SIZE(1) void* vorlap_track_malloc_at(
-    size_t size, const char* tag, int category) VORLAP_NOEXCEPT {
-    return dbgMalloc(size, tag, category);
+VORLAP_TRACK_INLINE_ VORLAP_MALLOC_LIKE VORLAP_ALLOC_SIZE(1) void* vorlap_track_malloc_at(
+    size_t vorlap_size, const char* vorlap_tag, int vorlap_category) VORLAP_NOEXCEPT {
+    return dbgMalloc(vorlap_size, vorlap_tag, vorlap_category);
 }
-static inline VORLAP_MALLOC_LIKE VORLAP_ALLOC_SIZE2(1, 2) void* vorlap_track_calloc_at(
-    size_t count, size_t size, const char* tag, int category) VORLAP_NOEXCEPT {
-    return dbgCalloc(count, size, tag, category);
+VORLAP_TRACK_INLINE_ VORLAP_MALLOC_LIKE VORLAP_ALLOC_SIZE2(1, 2) void* vorlap_track_calloc_at(
+    size_t vorlap_count, size_t vorlap_size, const char* vorlap_tag, int vorlap_category) VORLAP_NOEXCEPT {
+    return dbgCalloc(vorlap_count, vorlap_size, vorlap_tag, vorlap_category);
 }
 /* The forms a name used as a value reaches. */
-static inline VORLAP_TRACK_UNUSED_ void* (vorlap_track_malloc)(size_t size) VORLAP_NOEXCEPT {
-    return dbgMalloc(size, VORLAP_TRACK_VALUE_TAG, VORLAP_TRACK_CATEGORY);
+VORLAP_TRACK_INLINE_ void* (vorlap_track_malloc)(size_t vorlap_size) VORLAP_NOEXCEPT {
+    return dbgMalloc(vorlap_size, VORLAP_TRACK_VALUE_TAG, VORLAP_TRACK_CATEGORY);
 }
-static inline VORLAP_TRACK_UNUSED_ void* (vorlap_track_calloc)(size_t count, size_t size) VORLAP_NOEXCEPT {
-    return dbgCalloc(count, size, VORLAP_TRACK_VALUE_TAG, VORLAP_TRACK_CATEGORY);
+VORLAP_TRACK_INLINE_ void* (vorlap_track_calloc)(size_t vorlap_count, size_t vorlap_size) VORLAP_NOEXCEPT {
+    return dbgCalloc(vorlap_count, vorlap_size, VORLAP_TRACK_VALUE_TAG, VORLAP_TRACK_CATEGORY);
 }
-static inline VORLAP_TRACK_UNUSED_ void* (vorlap_track_realloc)(void* block, size_t size) VORLAP_NOEXCEPT {
-    return vorlap_track_realloc_at(block, size, VORLAP_TRACK_VALUE_TAG, VORLAP_TRACK_CATEGORY);
+VORLAP_TRACK_INLINE_ void* (vorlap_track_realloc)(void* vorlap_block, size_t vorlap_size) VORLAP_NOEXCEPT {
+    return vorlap_track_realloc_at(vorlap_block, vorlap_size, VORLAP_TRACK_VALUE_TAG, VORLAP_TRACK_CATEGORY);
 }
-static inline VORLAP_TRACK_UNUSED_ void* (vorlap_track_reallocarray)(void* block, size_t count,
-                                                                     size_t size) VORLAP_NOEXCEPT {
-    return vorlap_track_reallocarray_at(block, count, size, VORLAP_TRACK_VALUE_TAG, VORLAP_TRACK_CATEGORY);
+VORLAP_TRACK_INLINE_ void* (vorlap_track_reallocarray)(void* vorlap_block, size_t vorlap_count,
+                                                                     size_t vorlap_size) VORLAP_NOEXCEPT {
+    return vorlap_track_reallocarray_at(vorlap_block, vorlap_count, vorlap_size, VORLAP_TRACK_VALUE_TAG, VORLAP_TRACK_CATEGORY);
 }
 #ifdef __cplusplus
 }
@@ -70,14 +83,68 @@ using ::vorlap_track_realloc;
     vorlap_track_reallocarray_at((block), (count), (size), VORLAP_TRACK_HERE)
 #endif
 
+/* By symbol: what the names reach once a file lifts the macros (#undef
+ * free) or parenthesises a lifted name, and what std::free names then.
+ * Tagged with the file, line 0. */
+#if defined(VORLAP_TRACK_SAW_HEAP_) && !defined(VORLAP_TRACK_HEAP_SYMBOLS_)
+#define VORLAP_TRACK_HEAP_SYMBOLS_
+#ifdef __cplusplus
+extern "C" {
+#endif
+VORLAP_TRACK_BY_SYMBOL_ void* vorlap_track_malloc_by_symbol_(size_t) VORLAP_NOEXCEPT
+    VORLAP_TRACK_RENAMED_THROWING_(malloc);
+void* vorlap_track_malloc_by_symbol_(size_t vorlap_size) VORLAP_NOEXCEPT {
+    return dbgMalloc(vorlap_size, VORLAP_TRACK_VALUE_TAG, VORLAP_TRACK_CATEGORY);
+}
+VORLAP_TRACK_BY_SYMBOL_ void* vorlap_track_calloc_by_symbol_(size_t, size_t) VORLAP_NOEXCEPT
+    VORLAP_TRACK_RENAMED_THROWING_(calloc);
+void* vorlap_track_calloc_by_symbol_(size_t vorlap_count, size_t vorlap_size) VORLAP_NOEXCEPT {
+    return dbgCalloc(vorlap_count, vorlap_size, VORLAP_TRACK_VALUE_TAG, VORLAP_TRACK_CATEGORY);
+}
+VORLAP_TRACK_BY_SYMBOL_ void* vorlap_track_realloc_by_symbol_(void*, size_t) VORLAP_NOEXCEPT
+    VORLAP_TRACK_RENAMED_THROWING_(realloc);
+void* vorlap_track_realloc_by_symbol_(void* vorlap_block, size_t vorlap_size) VORLAP_NOEXCEPT {
+    return vorlap_track_realloc_at(vorlap_block, vorlap_size, VORLAP_TRACK_VALUE_TAG, VORLAP_TRACK_CATEGORY);
+}
+extern void* malloc(size_t) VORLAP_TRACK_RENAMED_(malloc);
+extern void* calloc(size_t, size_t) VORLAP_TRACK_RENAMED_(calloc);
+extern void* realloc(void*, size_t) VORLAP_TRACK_RENAMED_(realloc);
+/* free needs no category: the library's own routing function. */
+#ifdef __cplusplus
+extern void free(void*) __THROW __asm__("vorlap_track_free");
+#else
+extern void free(void*) __asm__("vorlap_track_free");
+#endif
+#ifdef __cplusplus
+}
+#endif
+#endif
+/* glibc declares reallocarray in <stdlib.h> for the default and GNU feature
+ * sets, and in <malloc.h> always. */
+#if defined(VORLAP_TRACK_SAW_HEAP_) && !defined(VORLAP_TRACK_REALLOCARRAY_SYMBOL_) && \
+    (defined(__USE_MISC) || defined(VORLAP_TRACK_SAW_MALLOC_H_))
+#define VORLAP_TRACK_REALLOCARRAY_SYMBOL_
+#ifdef __cplusplus
+extern "C" {
+#endif
+VORLAP_TRACK_BY_SYMBOL_ void* vorlap_track_reallocarray_by_symbol_(void*, size_t, size_t) VORLAP_NOEXCEPT
+    VORLAP_TRACK_RENAMED_THROWING_(reallocarray);
+void* vorlap_track_reallocarray_by_symbol_(void* vorlap_block, size_t vorlap_count, size_t vorlap_size) VORLAP_NOEXCEPT {
+    return vorlap_track_reallocarray_at(vorlap_block, vorlap_count, vorlap_size, VORLAP_TRACK_VALUE_TAG,
+                                        VORLAP_TRACK_CATEGORY);
+}
+extern void* reallocarray(void*, size_t, size_t) VORLAP_TRACK_RENAMED_(reallocarray);
+#ifdef __cplusplus
+}
+#endif
+#endif
+
 #ifdef VORLAP_TRACK_SAW_HEAP_
 #define malloc vorlap_track_malloc
 #define calloc vorlap_track_calloc
 #define realloc vorlap_track_realloc
 #define free vorlap_track_free
-/* glibc declares it in <stdlib.h> for the default and GNU feature sets, and
- * in <malloc.h> always. */
-#if defined(__USE_MISC) || defined(VORLAP_TRACK_SAW_MALLOC_H_)
+#ifdef VORLAP_TRACK_REALLOCARRAY_SYMBOL_
 #define reallocarray vorlap_track_reallocarray
 #endif
 #endif
@@ -96,7 +163,7 @@ extern "C" {
 #ifndef VORLAP_TRACK_REFUSED_
 #define VORLAP_TRACK_REFUSED_(message) __attribute__((error(message)))
 #endif
-size_t vorlap_track_malloc_usable_size_is_refused(void* block) VORLAP_NOEXCEPT VORLAP_TRACK_REFUSED_(
+size_t vorlap_track_malloc_usable_size_is_refused(void* vorlap_block) VORLAP_NOEXCEPT VORLAP_TRACK_REFUSED_(
     "malloc_usable_size() cannot be mapped: a tracked block may come from the JVM allocator, whose "
     "blocks are not libc chunks; keep the size beside the block");
 #ifdef __cplusplus
@@ -113,15 +180,15 @@ size_t vorlap_track_malloc_usable_size_is_refused(void* block) VORLAP_NOEXCEPT V
 #ifdef __cplusplus
 extern "C" {
 #endif
-static inline VORLAP_MALLOC_LIKE char* vorlap_track_strdup_at(const char* string, const char* tag,
-                                                             int category) VORLAP_NOEXCEPT {
-    return dbgStrdup(string, tag, category);
+VORLAP_TRACK_INLINE_ VORLAP_MALLOC_LIKE char* vorlap_track_strdup_at(const char* vorlap_string, const char* vorlap_tag,
+                                                             int vorlap_category) VORLAP_NOEXCEPT {
+    return dbgStrdup(vorlap_string, vorlap_tag, vorlap_category);
 }
-static inline VORLAP_TRACK_UNUSED_ char* (vorlap_track_strdup)(const char* string) VORLAP_NOEXCEPT {
-    return dbgStrdup(string, VORLAP_TRACK_VALUE_TAG, VORLAP_TRACK_CATEGORY);
+VORLAP_TRACK_INLINE_ char* (vorlap_track_strdup)(const char* vorlap_string) VORLAP_NOEXCEPT {
+    return dbgStrdup(vorlap_string, VORLAP_TRACK_VALUE_TAG, VORLAP_TRACK_CATEGORY);
 }
-static inline VORLAP_TRACK_UNUSED_ char* (vorlap_track_strndup)(const char* string, size_t n) VORLAP_NOEXCEPT {
-    return vorlap_track_strndup_at(string, n, VORLAP_TRACK_VALUE_TAG, VORLAP_TRACK_CATEGORY);
+VORLAP_TRACK_INLINE_ char* (vorlap_track_strndup)(const char* vorlap_string, size_t vorlap_n) VORLAP_NOEXCEPT {
+    return vorlap_track_strndup_at(vorlap_string, vorlap_n, VORLAP_TRACK_VALUE_TAG, VORLAP_TRACK_CATEGORY);
 }
 #ifdef __cplusplus
 }
@@ -134,10 +201,40 @@ static inline VORLAP_TRACK_UNUSED_ char* (vorlap_track_strndup)(const char* stri
 /* The conditions under which glibc's <string.h> declares them. */
 #if defined(__cplusplus) || defined(__USE_XOPEN_EXTENDED) || defined(__USE_XOPEN2K8) || \
     (defined(__GLIBC_USE) && (__GLIBC_USE(LIB_EXT2) || __GLIBC_USE(ISOC2X)))
+#if !defined(VORLAP_TRACK_STRDUP_SYMBOL_)
+#define VORLAP_TRACK_STRDUP_SYMBOL_
+#ifdef __cplusplus
+extern "C" {
+#endif
+VORLAP_TRACK_BY_SYMBOL_ char* vorlap_track_strdup_by_symbol_(const char*) VORLAP_NOEXCEPT
+    VORLAP_TRACK_RENAMED_THROWING_(strdup);
+char* vorlap_track_strdup_by_symbol_(const char* vorlap_string) VORLAP_NOEXCEPT {
+    return dbgStrdup(vorlap_string, VORLAP_TRACK_VALUE_TAG, VORLAP_TRACK_CATEGORY);
+}
+extern char* strdup(const char*) VORLAP_TRACK_RENAMED_(strdup);
+#ifdef __cplusplus
+}
+#endif
+#endif
 #define strdup vorlap_track_strdup
 #endif
 #if defined(__cplusplus) || defined(__USE_XOPEN2K8) || \
     (defined(__GLIBC_USE) && (__GLIBC_USE(LIB_EXT2) || __GLIBC_USE(ISOC2X)))
+#if !defined(VORLAP_TRACK_STRNDUP_SYMBOL_)
+#define VORLAP_TRACK_STRNDUP_SYMBOL_
+#ifdef __cplusplus
+extern "C" {
+#endif
+VORLAP_TRACK_BY_SYMBOL_ char* vorlap_track_strndup_by_symbol_(const char*, size_t) VORLAP_NOEXCEPT
+    VORLAP_TRACK_RENAMED_THROWING_(strndup);
+char* vorlap_track_strndup_by_symbol_(const char* vorlap_string, size_t vorlap_n) VORLAP_NOEXCEPT {
+    return vorlap_track_strndup_at(vorlap_string, vorlap_n, VORLAP_TRACK_VALUE_TAG, VORLAP_TRACK_CATEGORY);
+}
+extern char* strndup(const char*, size_t) VORLAP_TRACK_RENAMED_(strndup);
+#ifdef __cplusplus
+}
+#endif
+#endif
 #define strndup vorlap_track_strndup
 #endif
 #endif
@@ -149,19 +246,37 @@ static inline VORLAP_TRACK_UNUSED_ char* (vorlap_track_strndup)(const char* stri
 #ifdef __cplusplus
 extern "C" {
 #endif
-static inline VORLAP_TRACK_UNUSED_ __ssize_t (vorlap_track_getdelim)(char** lineptr, size_t* n, int delimiter,
-                                                                     FILE* stream) {
-    return (__ssize_t)vorlap_track_getdelim_at(lineptr, n, delimiter, stream, VORLAP_TRACK_VALUE_TAG,
-                                               VORLAP_TRACK_CATEGORY);
+VORLAP_TRACK_INLINE_ __ssize_t (vorlap_track_getdelim)(char** vorlap_lineptr, size_t* vorlap_n, int vorlap_delimiter,
+                                                       FILE* vorlap_stream) {
+    return (__ssize_t)vorlap_track_getdelim_at(vorlap_lineptr, vorlap_n, vorlap_delimiter, vorlap_stream,
+                                               VORLAP_TRACK_VALUE_TAG, VORLAP_TRACK_CATEGORY);
 }
 #ifndef __cplusplus
-static inline VORLAP_TRACK_UNUSED_ __ssize_t (vorlap_track_getline)(char** lineptr, size_t* n, FILE* stream) {
-    return (__ssize_t)vorlap_track_getdelim_at(lineptr, n, '\n', stream, VORLAP_TRACK_VALUE_TAG,
+VORLAP_TRACK_INLINE_ __ssize_t (vorlap_track_getline)(char** vorlap_lineptr, size_t* vorlap_n, FILE* vorlap_stream) {
+    return (__ssize_t)vorlap_track_getdelim_at(vorlap_lineptr, vorlap_n, '\n', vorlap_stream, VORLAP_TRACK_VALUE_TAG,
                                                VORLAP_TRACK_CATEGORY);
 }
 #define vorlap_track_getline(lineptr, n, stream) \
     vorlap_track_getdelim_at((lineptr), (n), '\n', (stream), VORLAP_TRACK_HERE)
 #endif
+/* By symbol: C++ reaches getline this way only, since std::getline shares
+ * the name. The stdio wrapper keeps glibc's inline getline out, which would
+ * otherwise call libc's getdelim past any renaming. */
+VORLAP_TRACK_BY_SYMBOL_ __ssize_t vorlap_track_getdelim_by_symbol_(char**, size_t*, int, FILE*)
+    VORLAP_TRACK_RENAMED_THROWING_(getdelim);
+__ssize_t vorlap_track_getdelim_by_symbol_(char** vorlap_lineptr, size_t* vorlap_n, int vorlap_delimiter,
+                                           FILE* vorlap_stream) {
+    return (__ssize_t)vorlap_track_getdelim_at(vorlap_lineptr, vorlap_n, vorlap_delimiter, vorlap_stream,
+                                               VORLAP_TRACK_VALUE_TAG, VORLAP_TRACK_CATEGORY);
+}
+VORLAP_TRACK_BY_SYMBOL_ __ssize_t vorlap_track_getline_by_symbol_(char**, size_t*, FILE*)
+    VORLAP_TRACK_RENAMED_THROWING_(getline);
+__ssize_t vorlap_track_getline_by_symbol_(char** vorlap_lineptr, size_t* vorlap_n, FILE* vorlap_stream) {
+    return (__ssize_t)vorlap_track_getdelim_at(vorlap_lineptr, vorlap_n, '\n', vorlap_stream, VORLAP_TRACK_VALUE_TAG,
+                                               VORLAP_TRACK_CATEGORY);
+}
+extern __ssize_t getdelim(char**, size_t*, int, FILE*) VORLAP_TRACK_RENAMED_THROWING_(getdelim);
+extern __ssize_t getline(char**, size_t*, FILE*) VORLAP_TRACK_RENAMED_THROWING_(getline);
 #ifdef __cplusplus
 }
 #endif

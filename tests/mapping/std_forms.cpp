@@ -1,6 +1,6 @@
 // C++: std::malloc and its siblings and ::malloc are mapped; std::getline
-// keeps its name; getdelim is mapped; getline stays libc's and a buffer it
-// allocates goes back to libc; operator new stays libc's.
+// keeps its name; getdelim is mapped, and getline is reached by symbol, so
+// it grows a tracked buffer through the library; operator new stays libc's.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,9 +43,12 @@ int main() {
     size_t size = 0;
     CHECK(getdelim(&line, &size, ',', file) == 2 && mapping_is_jvm_block(line));
     std::free(line);
-    line = nullptr;
-    size = 0;
-    CHECK(getline(&line, &size, file) == 2 && !mapping_is_jvm_block(line));
+    // A small tracked buffer that getline must grow: libc's would hand a
+    // JVM block to libc's realloc, which aborts.
+    size = 1;
+    line = static_cast<char*>(std::malloc(size));
+    CHECK(getline(&line, &size, file) == 2 && std::strcmp(line, "y\n") == 0 && mapping_is_jvm_block(line));
+    CHECK(mapping_category_of(line) == 41 && mapping_tag_is(mapping_tag_of(line), "std_forms.cpp", 0));
     std::free(line);
     std::fclose(file);
 
