@@ -76,11 +76,11 @@ using ::vorlap_track_realloc;
 }  // namespace std
 #endif
 /* A call, followed by its parenthesis, carries its own line. */
-#define vorlap_track_malloc(size) vorlap_track_malloc_at((size), VORLAP_TRACK_HERE)
-#define vorlap_track_calloc(count, size) vorlap_track_calloc_at((count), (size), VORLAP_TRACK_HERE)
-#define vorlap_track_realloc(block, size) vorlap_track_realloc_at((block), (size), VORLAP_TRACK_HERE)
+#define vorlap_track_malloc(size) vorlap_track_malloc_at(size, VORLAP_TRACK_HERE)
+#define vorlap_track_calloc(count, size) vorlap_track_calloc_at(count, size, VORLAP_TRACK_HERE)
+#define vorlap_track_realloc(block, size) vorlap_track_realloc_at(block, size, VORLAP_TRACK_HERE)
 #define vorlap_track_reallocarray(block, count, size) \
-    vorlap_track_reallocarray_at((block), (count), (size), VORLAP_TRACK_HERE)
+    vorlap_track_reallocarray_at(block, count, size, VORLAP_TRACK_HERE)
 #endif
 
 /* By symbol: what the names reach once a file lifts the macros (#undef
@@ -193,8 +193,8 @@ VORLAP_TRACK_INLINE_ char* (vorlap_track_strndup)(const char* vorlap_string, siz
 #ifdef __cplusplus
 }
 #endif
-#define vorlap_track_strdup(string) vorlap_track_strdup_at((string), VORLAP_TRACK_HERE)
-#define vorlap_track_strndup(string, n) vorlap_track_strndup_at((string), (n), VORLAP_TRACK_HERE)
+#define vorlap_track_strdup(string) vorlap_track_strdup_at(string, VORLAP_TRACK_HERE)
+#define vorlap_track_strndup(string, n) vorlap_track_strndup_at(string, n, VORLAP_TRACK_HERE)
 #endif
 
 #ifdef VORLAP_TRACK_SAW_STRING_
@@ -246,6 +246,14 @@ extern char* strndup(const char*, size_t) VORLAP_TRACK_RENAMED_(strndup);
 #ifdef __cplusplus
 extern "C" {
 #endif
+/* A call's result has getdelim's own type, so a conversion of it reads as
+ * it does unmapped. */
+VORLAP_TRACK_INLINE_ __ssize_t vorlap_track_getdelim_here(char** vorlap_lineptr, size_t* vorlap_n,
+                                                          int vorlap_delimiter, FILE* vorlap_stream,
+                                                          const char* vorlap_tag, int vorlap_category) {
+    return (__ssize_t)vorlap_track_getdelim_at(vorlap_lineptr, vorlap_n, vorlap_delimiter, vorlap_stream,
+                                               vorlap_tag, vorlap_category);
+}
 VORLAP_TRACK_INLINE_ __ssize_t (vorlap_track_getdelim)(char** vorlap_lineptr, size_t* vorlap_n, int vorlap_delimiter,
                                                        FILE* vorlap_stream) {
     return (__ssize_t)vorlap_track_getdelim_at(vorlap_lineptr, vorlap_n, vorlap_delimiter, vorlap_stream,
@@ -257,7 +265,7 @@ VORLAP_TRACK_INLINE_ __ssize_t (vorlap_track_getline)(char** vorlap_lineptr, siz
                                                VORLAP_TRACK_CATEGORY);
 }
 #define vorlap_track_getline(lineptr, n, stream) \
-    vorlap_track_getdelim_at((lineptr), (n), '\n', (stream), VORLAP_TRACK_HERE)
+    vorlap_track_getdelim_here(lineptr, n, '\n', stream, VORLAP_TRACK_HERE)
 #endif
 /* By symbol: C++ reaches getline this way only, since std::getline shares
  * the name. The stdio wrapper keeps glibc's inline getline out, which would
@@ -281,7 +289,7 @@ extern __ssize_t getline(char**, size_t*, FILE*) VORLAP_TRACK_RENAMED_THROWING_(
 }
 #endif
 #define vorlap_track_getdelim(lineptr, n, delimiter, stream) \
-    vorlap_track_getdelim_at((lineptr), (n), (delimiter), (stream), VORLAP_TRACK_HERE)
+    vorlap_track_getdelim_here(lineptr, n, delimiter, stream, VORLAP_TRACK_HERE)
 #endif
 
 #ifdef VORLAP_TRACK_STDIO_FORMS_
