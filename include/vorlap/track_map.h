@@ -19,14 +19,14 @@
  * the category in their names: one copy per binary and category. */
 #define VORLAP_TRACK_SYMBOL_(name) "vorlap_track_" #name "_c" VORLAP_STRINGIFY(VORLAP_TRACK_CATEGORY)
 #define VORLAP_TRACK_BY_SYMBOL_ __attribute__((weak, visibility("hidden")))
-/* A redeclaration repeats the exception specification of glibc's; in C
- * the attributes of the first declaration carry over. */
+/* In C++ a redeclaration repeats glibc's noexcept (__THROW); in C the
+ * attributes of the first declaration carry over. */
 #ifdef __cplusplus
 #define VORLAP_TRACK_RENAMED_(name) __THROW __asm__(VORLAP_TRACK_SYMBOL_(name))
 #else
 #define VORLAP_TRACK_RENAMED_(name) __asm__(VORLAP_TRACK_SYMBOL_(name))
 #endif
-#define VORLAP_TRACK_RENAMED_THROWING_(name) __asm__(VORLAP_TRACK_SYMBOL_(name))
+#define VORLAP_TRACK_LABEL_(name) __asm__(VORLAP_TRACK_SYMBOL_(name))
 #endif
 
 #if VORLAP_TRACK_CATEGORY < 0
@@ -92,17 +92,17 @@ using ::vorlap_track_realloc;
 extern "C" {
 #endif
 VORLAP_TRACK_BY_SYMBOL_ void* vorlap_track_malloc_by_symbol_(size_t) VORLAP_NOEXCEPT
-    VORLAP_TRACK_RENAMED_THROWING_(malloc);
+    VORLAP_TRACK_LABEL_(malloc);
 void* vorlap_track_malloc_by_symbol_(size_t vorlap_size) VORLAP_NOEXCEPT {
     return dbgMalloc(vorlap_size, VORLAP_TRACK_VALUE_TAG, VORLAP_TRACK_CATEGORY);
 }
 VORLAP_TRACK_BY_SYMBOL_ void* vorlap_track_calloc_by_symbol_(size_t, size_t) VORLAP_NOEXCEPT
-    VORLAP_TRACK_RENAMED_THROWING_(calloc);
+    VORLAP_TRACK_LABEL_(calloc);
 void* vorlap_track_calloc_by_symbol_(size_t vorlap_count, size_t vorlap_size) VORLAP_NOEXCEPT {
     return dbgCalloc(vorlap_count, vorlap_size, VORLAP_TRACK_VALUE_TAG, VORLAP_TRACK_CATEGORY);
 }
 VORLAP_TRACK_BY_SYMBOL_ void* vorlap_track_realloc_by_symbol_(void*, size_t) VORLAP_NOEXCEPT
-    VORLAP_TRACK_RENAMED_THROWING_(realloc);
+    VORLAP_TRACK_LABEL_(realloc);
 void* vorlap_track_realloc_by_symbol_(void* vorlap_block, size_t vorlap_size) VORLAP_NOEXCEPT {
     return vorlap_track_realloc_at(vorlap_block, vorlap_size, VORLAP_TRACK_VALUE_TAG, VORLAP_TRACK_CATEGORY);
 }
@@ -128,7 +128,7 @@ extern void free(void*) __asm__("vorlap_track_free");
 extern "C" {
 #endif
 VORLAP_TRACK_BY_SYMBOL_ void* vorlap_track_reallocarray_by_symbol_(void*, size_t, size_t) VORLAP_NOEXCEPT
-    VORLAP_TRACK_RENAMED_THROWING_(reallocarray);
+    VORLAP_TRACK_LABEL_(reallocarray);
 void* vorlap_track_reallocarray_by_symbol_(void* vorlap_block, size_t vorlap_count, size_t vorlap_size) VORLAP_NOEXCEPT {
     return vorlap_track_reallocarray_at(vorlap_block, vorlap_count, vorlap_size, VORLAP_TRACK_VALUE_TAG,
                                         VORLAP_TRACK_CATEGORY);
@@ -207,7 +207,7 @@ VORLAP_TRACK_INLINE_ char* (vorlap_track_strndup)(const char* vorlap_string, siz
 extern "C" {
 #endif
 VORLAP_TRACK_BY_SYMBOL_ char* vorlap_track_strdup_by_symbol_(const char*) VORLAP_NOEXCEPT
-    VORLAP_TRACK_RENAMED_THROWING_(strdup);
+    VORLAP_TRACK_LABEL_(strdup);
 char* vorlap_track_strdup_by_symbol_(const char* vorlap_string) VORLAP_NOEXCEPT {
     return dbgStrdup(vorlap_string, VORLAP_TRACK_VALUE_TAG, VORLAP_TRACK_CATEGORY);
 }
@@ -226,7 +226,7 @@ extern char* strdup(const char*) VORLAP_TRACK_RENAMED_(strdup);
 extern "C" {
 #endif
 VORLAP_TRACK_BY_SYMBOL_ char* vorlap_track_strndup_by_symbol_(const char*, size_t) VORLAP_NOEXCEPT
-    VORLAP_TRACK_RENAMED_THROWING_(strndup);
+    VORLAP_TRACK_LABEL_(strndup);
 char* vorlap_track_strndup_by_symbol_(const char* vorlap_string, size_t vorlap_n) VORLAP_NOEXCEPT {
     return vorlap_track_strndup_at(vorlap_string, vorlap_n, VORLAP_TRACK_VALUE_TAG, VORLAP_TRACK_CATEGORY);
 }
@@ -256,13 +256,13 @@ VORLAP_TRACK_INLINE_ __ssize_t vorlap_track_getdelim_here(char** vorlap_lineptr,
 }
 VORLAP_TRACK_INLINE_ __ssize_t (vorlap_track_getdelim)(char** vorlap_lineptr, size_t* vorlap_n, int vorlap_delimiter,
                                                        FILE* vorlap_stream) {
-    return (__ssize_t)vorlap_track_getdelim_at(vorlap_lineptr, vorlap_n, vorlap_delimiter, vorlap_stream,
-                                               VORLAP_TRACK_VALUE_TAG, VORLAP_TRACK_CATEGORY);
+    return vorlap_track_getdelim_here(vorlap_lineptr, vorlap_n, vorlap_delimiter, vorlap_stream,
+                                      VORLAP_TRACK_VALUE_TAG, VORLAP_TRACK_CATEGORY);
 }
 #ifndef __cplusplus
 VORLAP_TRACK_INLINE_ __ssize_t (vorlap_track_getline)(char** vorlap_lineptr, size_t* vorlap_n, FILE* vorlap_stream) {
-    return (__ssize_t)vorlap_track_getdelim_at(vorlap_lineptr, vorlap_n, '\n', vorlap_stream, VORLAP_TRACK_VALUE_TAG,
-                                               VORLAP_TRACK_CATEGORY);
+    return vorlap_track_getdelim_here(vorlap_lineptr, vorlap_n, '\n', vorlap_stream, VORLAP_TRACK_VALUE_TAG,
+                                      VORLAP_TRACK_CATEGORY);
 }
 #define vorlap_track_getline(lineptr, n, stream) \
     vorlap_track_getdelim_here(lineptr, n, '\n', stream, VORLAP_TRACK_HERE)
@@ -271,20 +271,20 @@ VORLAP_TRACK_INLINE_ __ssize_t (vorlap_track_getline)(char** vorlap_lineptr, siz
  * the name. The stdio wrapper keeps glibc's inline getline out, which would
  * otherwise call libc's getdelim past any renaming. */
 VORLAP_TRACK_BY_SYMBOL_ __ssize_t vorlap_track_getdelim_by_symbol_(char**, size_t*, int, FILE*)
-    VORLAP_TRACK_RENAMED_THROWING_(getdelim);
+    VORLAP_TRACK_LABEL_(getdelim);
 __ssize_t vorlap_track_getdelim_by_symbol_(char** vorlap_lineptr, size_t* vorlap_n, int vorlap_delimiter,
                                            FILE* vorlap_stream) {
-    return (__ssize_t)vorlap_track_getdelim_at(vorlap_lineptr, vorlap_n, vorlap_delimiter, vorlap_stream,
-                                               VORLAP_TRACK_VALUE_TAG, VORLAP_TRACK_CATEGORY);
+    return vorlap_track_getdelim_here(vorlap_lineptr, vorlap_n, vorlap_delimiter, vorlap_stream,
+                                      VORLAP_TRACK_VALUE_TAG, VORLAP_TRACK_CATEGORY);
 }
 VORLAP_TRACK_BY_SYMBOL_ __ssize_t vorlap_track_getline_by_symbol_(char**, size_t*, FILE*)
-    VORLAP_TRACK_RENAMED_THROWING_(getline);
+    VORLAP_TRACK_LABEL_(getline);
 __ssize_t vorlap_track_getline_by_symbol_(char** vorlap_lineptr, size_t* vorlap_n, FILE* vorlap_stream) {
-    return (__ssize_t)vorlap_track_getdelim_at(vorlap_lineptr, vorlap_n, '\n', vorlap_stream, VORLAP_TRACK_VALUE_TAG,
-                                               VORLAP_TRACK_CATEGORY);
+    return vorlap_track_getdelim_here(vorlap_lineptr, vorlap_n, '\n', vorlap_stream, VORLAP_TRACK_VALUE_TAG,
+                                      VORLAP_TRACK_CATEGORY);
 }
-extern __ssize_t getdelim(char**, size_t*, int, FILE*) VORLAP_TRACK_RENAMED_THROWING_(getdelim);
-extern __ssize_t getline(char**, size_t*, FILE*) VORLAP_TRACK_RENAMED_THROWING_(getline);
+extern __ssize_t getdelim(char**, size_t*, int, FILE*) VORLAP_TRACK_LABEL_(getdelim);
+extern __ssize_t getline(char**, size_t*, FILE*) VORLAP_TRACK_LABEL_(getline);
 #ifdef __cplusplus
 }
 #endif

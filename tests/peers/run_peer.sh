@@ -11,6 +11,7 @@ name=$1 work=$2 deps=$3 cc=$4 sanitize=$5 stage=$6 tracking=$7
 
 # Debian source package, upstream tarball, its SHA-256, the directory it
 # unpacks to, the build system, the category.
+cmake_options=()
 case ${name} in
     zlib) package=zlib orig=zlib_1.2.13.dfsg.orig.tar.bz2
           sha256=71feb7947e3c00ef125f83b79a4e529bde31171e5babe48b391f06758d1ab0a1
@@ -24,7 +25,6 @@ case ${name} in
              cmake_options=(-DJANSSON_BUILD_DOCS=OFF -DJANSSON_EXAMPLES=OFF) ;;
     *) echo "unknown peer ${name}" >&2; exit 2 ;;
 esac
-cmake_options=("${cmake_options[@]:-}")
 
 # ---- fetch, once per machine, from the archive the machine's apt uses ----
 mkdir -p "${deps}"
@@ -75,7 +75,7 @@ build_and_test() {
         cmake -S "${src}" -B "${src}/build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
               -DCMAKE_C_COMPILER="${cc}" -DCMAKE_C_FLAGS="${sanitize} ${cflags}" \
               -DCMAKE_EXE_LINKER_FLAGS="${sanitize} ${ldflags}" -DCMAKE_SHARED_LINKER_FLAGS="${sanitize} ${ldflags}" \
-              ${cmake_options[@]+"${cmake_options[@]}"} > "${work}/${variant}.log" 2>&1 || return 1
+              "${cmake_options[@]}" > "${work}/${variant}.log" 2>&1 || return 1
         cmake --build "${src}/build" -j4 >> "${work}/${variant}.log" 2>&1 || return 1
         (cd "${src}/build" && ctest -j4 --timeout 300) >> "${work}/${variant}.log" 2>&1 || return 1
     fi
