@@ -70,7 +70,8 @@ TEST_P(MappedDialect, CompilesPedanticallyAndTracks) {
     const bool cxx = std::string(dialect.compiler).find("++") != std::string::npos;
     vorlap_test::ScratchDirectory dir("vorlap-dialect");
     ASSERT_FALSE(dir.path.empty());
-    for (const char* level : {"-O0", "-O2"}) {
+    // -g too: clang++ then fixes a function's symbol early.
+    for (const char* level : {"-O0", "-O2 -g"}) {
         const std::string object = dir.path + "/probe.o";
         const std::string compile = std::string(dialect.compiler) + " " + dialect.standard + " " + level +
                                     " -pedantic-errors -Wall -Wextra -Werror " + mappingFlags() + " -c " + kBuilds +

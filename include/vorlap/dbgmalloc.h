@@ -25,12 +25,14 @@
 extern "C" {
 #endif
 
+/* Attributes in their reserved spelling: a file may define malloc as a
+ * macro (the heap mapping does). */
 #if defined(__GNUC__)
-#define VORLAP_API __attribute__((visibility("default")))
-#define VORLAP_NODISCARD __attribute__((warn_unused_result))
-#define VORLAP_MALLOC_LIKE __attribute__((malloc))
-#define VORLAP_ALLOC_SIZE(n) __attribute__((alloc_size(n)))
-#define VORLAP_ALLOC_SIZE2(n, m) __attribute__((alloc_size(n, m)))
+#define VORLAP_API __attribute__((__visibility__("default")))
+#define VORLAP_NODISCARD __attribute__((__warn_unused_result__))
+#define VORLAP_MALLOC_LIKE __attribute__((__malloc__))
+#define VORLAP_ALLOC_SIZE(n) __attribute__((__alloc_size__(n)))
+#define VORLAP_ALLOC_SIZE2(n, m) __attribute__((__alloc_size__(n, m)))
 #else
 #define VORLAP_API
 #define VORLAP_NODISCARD
@@ -45,9 +47,9 @@ extern "C" {
  * Spelled without variadic macros, which C89 and C++98 lack. */
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 11
 /* Tracked blocks go back through dbgFree or dbgRealloc, never libc. */
-#define VORLAP_TRACKED_BLOCK __attribute__((malloc(dbgFree, 1), malloc(dbgRealloc, 1)))
-#define VORLAP_RAW_BLOCK __attribute__((malloc(dbgRawFree, 1)))
-#define VORLAP_LIBC_BLOCK __attribute__((malloc(__builtin_free, 1)))
+#define VORLAP_TRACKED_BLOCK __attribute__((__malloc__(dbgFree, 1), __malloc__(dbgRealloc, 1)))
+#define VORLAP_RAW_BLOCK __attribute__((__malloc__(dbgRawFree, 1)))
+#define VORLAP_LIBC_BLOCK __attribute__((__malloc__(__builtin_free, 1)))
 #else
 #define VORLAP_TRACKED_BLOCK
 #define VORLAP_RAW_BLOCK

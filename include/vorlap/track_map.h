@@ -18,7 +18,7 @@
 /* Libc's names are also bound by symbol (below), to functions that carry
  * the category in their names: one copy per binary and category. */
 #define VORLAP_TRACK_SYMBOL_(name) "vorlap_track_" #name "_c" VORLAP_STRINGIFY(VORLAP_TRACK_CATEGORY)
-#define VORLAP_TRACK_BY_SYMBOL_ __attribute__((weak, visibility("hidden")))
+#define VORLAP_TRACK_BY_SYMBOL_ __attribute__((__weak__, __visibility__("hidden")))
 /* In C++ a redeclaration repeats glibc's noexcept (__THROW); in C the
  * attributes of the first declaration carry over. */
 #ifdef __cplusplus
@@ -156,12 +156,12 @@ extern void* reallocarray(void*, size_t, size_t) VORLAP_TRACK_RENAMED_(reallocar
 extern "C" {
 #endif
 #if defined(__has_attribute)
-#if __has_attribute(unavailable)
-#define VORLAP_TRACK_REFUSED_(message) __attribute__((unavailable(message)))
+#if __has_attribute(__unavailable__)
+#define VORLAP_TRACK_REFUSED_(message) __attribute__((__unavailable__(message)))
 #endif
 #endif
 #ifndef VORLAP_TRACK_REFUSED_
-#define VORLAP_TRACK_REFUSED_(message) __attribute__((error(message)))
+#define VORLAP_TRACK_REFUSED_(message) __attribute__((__error__(message)))
 #endif
 size_t vorlap_track_malloc_usable_size_is_refused(void* vorlap_block) VORLAP_NOEXCEPT VORLAP_TRACK_REFUSED_(
     "malloc_usable_size() cannot be mapped: a tracked block may come from the JVM allocator, whose "

@@ -1,5 +1,5 @@
 // C++ after the mapped names are lifted: std::free, std::realloc and the
-// names themselves reach the library by symbol.
+// names themselves reach the library by symbol, with either compiler.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +7,7 @@
 #include "mapping_case.h"
 
 #undef malloc
+#undef calloc
 #undef realloc
 #undef free
 #undef strdup
@@ -24,12 +25,21 @@ int main() {
     CHECK(trackedByName(a));
     a = std::realloc(a, 2000);
     CHECK(trackedByName(a));
+    void* b = ::calloc(2, 8);
+    CHECK(trackedByName(b));
+    b = ::realloc(b, 3000);
+    CHECK(trackedByName(b));
     const size_t frees = mapping_jvm_frees();
     std::free(a);
+    ::free(b);
     void (*release)(void*) = std::free;
     char* s = strdup("x");
     CHECK(trackedByName(s));
     release(s);
-    CHECK(mapping_jvm_frees() == frees + 2);
+    void (*global_release)(void*) = &::free;
+    void* c = ::malloc(8);
+    CHECK(trackedByName(c));
+    global_release(c);
+    CHECK(mapping_jvm_frees() == frees + 4);
     return mapping_finish("undef_names_cxx");
 }

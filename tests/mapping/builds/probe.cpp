@@ -1,11 +1,13 @@
 // Built mapped in every C++ dialect: its blocks must be tracked under the
-// category, tagged with their lines.
+// category, tagged with their lines, also once the file lifts the names.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "mapping_case.h"
+
+static void checkLiftedNames();
 
 int main() {
     mapping_switch_on();
@@ -20,5 +22,16 @@ int main() {
     std::free(copy);
     free(block);
     CHECK(mapping_jvm_frees() == frees + 2);
+    checkLiftedNames();
     return mapping_finish("probe");
+}
+
+#undef calloc
+#undef free
+static void checkLiftedNames() {
+    void* block = calloc(1, 8);
+    CHECK(mapping_is_jvm_block(block) && mapping_category_of(block) == 41);
+    const size_t frees = mapping_jvm_frees();
+    std::free(block);
+    CHECK(mapping_jvm_frees() == frees + 1);
 }
