@@ -230,6 +230,32 @@ BENCHMARK_TEMPLATE(pair_with_live, Simple)
     ->Setup(setUpLiveWith<Simple>)
     ->Teardown(tearDownLiveWith<Simple>);
 
+// libc blocks freed through the library's routing beside live tracked
+// blocks: the registry's "not recorded" answer, which nearly every free in
+// a process pays once every object's free is routed. The window's blocks
+// vary, so the answer is asked for many addresses, false positives and all.
+void routedLiveCounts(benchmark::internal::Benchmark* b) {
+    for (int n : {0, 1000, 100000, 1000000}) b->Arg(n);
+}
+// Sizes vary as a product's do: blocks of one size lie at one stride, which
+// fills only some buckets and would leave many libc blocks' buckets empty.
+void setUpVariedLive(const benchmark::State& state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    Random random(7);
+    live.reserve(n);
+    for (size_t i = 0; i < n; ++i) live.push_back(Library::allocate(16 + random.below(241)));
+}
+BENCHMARK_TEMPLATE(window, Libc)
+    ->Name("routed/libc")
+    ->Apply(routedLiveCounts)
+    ->Setup(setUpVariedLive)
+    ->Teardown(tearDownLive);
+BENCHMARK_TEMPLATE(window, LibcThroughLibrary)
+    ->Name("routed/libc_through_library")
+    ->Apply(routedLiveCounts)
+    ->Setup(setUpVariedLive)
+    ->Teardown(tearDownLive);
+
 BENCHMARK_TEMPLATE(free_random_live, Library)
     ->Name("live/free/library")
     ->Apply(liveCounts)

@@ -52,18 +52,21 @@ void* allocateTracked(size_t size, const char* tag, int category) {
 // Out of line, so that the fast paths of dbgFree save no registers. The
 // removal itself decides the owner; the record is gone before the block is
 // released.
-__attribute__((noinline, flatten)) void freeRecorded(void* block, int bucket) {
-    if (removeFromBucket(bucket, block)) return JVM_RawFree_fp(block);
+__attribute__((noinline, flatten)) void freeRecorded(void* block, int bucket, uintptr_t slot) {
+    if (removeFromBucket(bucket, slot, block)) return JVM_RawFree_fp(block);
     free(block);
 }
 
-// A block whose bucket is empty is libc's: that answer costs a hash and one
-// load, with nothing to save first. (Null lands in bucket 0, and a bucket
-// holding records never holds null, so it reaches free() either way.)
+// A block the registry cannot hold is libc's. An empty bucket says so for a
+// hash and one load, with nothing to save first; otherwise the filter says
+// so for a few more, however many blocks are recorded. (Null lands in
+// bucket 0 and is never recorded, so it reaches free() either way.)
 inline void freeTracked(void* block) {
     const int bucket = getHash(block);
     if (!bucketHasRecords(bucket)) return free(block);
-    freeRecorded(block, bucket);
+    const uintptr_t slot = filterSlot(bucket, block);
+    if (!filterMayHold(slot)) return free(block);
+    freeRecorded(block, bucket, slot);
 }
 
 bool trackingRequested(JNIEnv* env) {

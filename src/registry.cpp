@@ -40,6 +40,30 @@ Node** free_list;
 
 inline int lockOf(int bucket) { return bucket & (num_locks - 1); }
 
+// A counting filter of the recorded addresses, so that "not recorded"
+// costs a few loads however long the chain: each bucket owns 4096 one-byte
+// counters (one page), and an address counts in the one that filterSlot
+// chooses. Every counter belongs to one bucket, so it is written with plain
+// stores under that bucket's lock; a counter that reaches 255 stays there,
+// which can only cost a chain walk.
+//
+// Read without the lock, as the peek is, and for the same reason: a block's
+// own counter was raised before the block reached whoever frees it, and
+// only its own removal lowers it, so while it is recorded no reader can see
+// it at zero. A zero is exact for the caller's block; a nonzero answer for
+// another block is a false positive that the locked walk settles.
+alignas(4096) std::atomic<uint8_t> filter[num_buckets * filter_slots_per_bucket];
+
+// Caller holds the slot's bucket lock.
+inline void raise(uintptr_t slot) {
+    const int v = filter[slot].load(std::memory_order_relaxed);
+    filter[slot].store(static_cast<uint8_t>(v + (v < 255)), std::memory_order_relaxed);
+}
+inline void lower(uintptr_t slot) {
+    const int v = filter[slot].load(std::memory_order_relaxed);
+    filter[slot].store(static_cast<uint8_t>(v - (v < 255)), std::memory_order_relaxed);
+}
+
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -135,8 +159,8 @@ void returnNode(int lock_index, Node* node) {
 }
 
 // Caller holds the bucket's lock. Unlinks and returns the first record of
-// address, or null.
-Node* unlinkFirst(int bucket, const void* address) {
+// address (which counts in slot), or null.
+Node* unlinkFirst(int bucket, uintptr_t slot, const void* address) {
     Node* previous = nullptr;
     for (Node* node = head(bucket); node != nullptr; previous = node, node = node->next) {
         if (node->address != address) continue;
@@ -144,6 +168,7 @@ Node* unlinkFirst(int bucket, const void* address) {
             setHead(bucket, node->next);
         else
             previous->next = node->next;
+        lower(slot);
         return node;
     }
     return nullptr;
@@ -151,6 +176,7 @@ Node* unlinkFirst(int bucket, const void* address) {
 
 // Caller holds the bucket's lock.
 void push(int bucket, Node* node) {
+    raise(filterSlot(bucket, node->address));
     node->next = head(bucket);
     setHead(bucket, node);
 }
@@ -196,7 +222,9 @@ int add(void* address) {
 int search(void* address) {
     if (address == nullptr) return 0;
     const int bucket = getHash(address);
-    if (head(bucket) == nullptr) return 0;
+    if (!bucketHasRecords(bucket)) return 0;
+    const uintptr_t slot = filterSlot(bucket, address);
+    if (!filterMayHold(slot)) return 0;
     const int lock_index = lockOf(bucket);
     acquire(&lock[lock_index]);
     int found = 0;
@@ -212,11 +240,13 @@ int search(void* address) {
 
 int bucketHasRecords(int bucket) { return head(bucket) != nullptr; }
 
-int removeFromBucket(int bucket, const void* address) {
+int filterMayHold(uintptr_t slot) { return filter[slot].load(std::memory_order_relaxed); }
+
+int removeFromBucket(int bucket, uintptr_t slot, const void* address) {
     const int lock_index = lockOf(bucket);
     pthread_mutex_t* const mutex = &lock[lock_index];
     acquire(mutex);
-    Node* node = unlinkFirst(bucket, address);
+    Node* node = unlinkFirst(bucket, slot, address);
     if (node != nullptr) freeChunk(lock_index, node);
     pthread_mutex_unlock(mutex);
     return node != nullptr;
@@ -225,18 +255,22 @@ int removeFromBucket(int bucket, const void* address) {
 int removeNode(void* address) {
     if (address == nullptr) return 0;
     const int bucket = getHash(address);
-    // The peek: an empty bucket answers without the lock.
-    if (head(bucket) == nullptr) return 0;
-    return removeFromBucket(bucket, address);
+    // The peek and the filter answer "not recorded" without the lock.
+    if (!bucketHasRecords(bucket)) return 0;
+    const uintptr_t slot = filterSlot(bucket, address);
+    if (!filterMayHold(slot)) return 0;
+    return removeFromBucket(bucket, slot, address);
 }
 
 Node* takeRecord(void* address) {
     if (address == nullptr) return nullptr;
     const int bucket = getHash(address);
-    if (head(bucket) == nullptr) return nullptr;
+    if (!bucketHasRecords(bucket)) return nullptr;
+    const uintptr_t slot = filterSlot(bucket, address);
+    if (!filterMayHold(slot)) return nullptr;
     const int lock_index = lockOf(bucket);
     acquire(&lock[lock_index]);
-    Node* node = unlinkFirst(bucket, address);
+    Node* node = unlinkFirst(bucket, slot, address);
     pthread_mutex_unlock(&lock[lock_index]);
     return node;
 }
@@ -292,5 +326,6 @@ int inspectNodeBlockSize() { return free_chunk_size; }
 const Node* inspectBucketHead(int bucket) { return head(bucket); }
 const Node* inspectFreeList(int lock_index) { return free_list[lock_index]; }
 const Node* inspectSpare(int lock_index) { return spareOf(lock_index).load(std::memory_order_relaxed); }
+int inspectFilterCount(const void* address) { return filterMayHold(filterSlot(getHash(address), address)); }
 
 }  // namespace vorlap

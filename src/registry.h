@@ -1,7 +1,8 @@
 // The address registry: the set of block addresses the library holds from
 // the JVM allocator. 1024 buckets hashed on address bits 3..12, guarded by a
 // power-of-two number of striped mutexes; each mutex also owns a free list of
-// nodes carved from node blocks that are never released.
+// nodes carved from node blocks that are never released. Each bucket also
+// keeps a counting filter of its addresses, under the same lock.
 //
 // Results are 1 for success or found, 0 otherwise. Set-up runs once, before
 // the switch is published; every other operation runs only while it is on.
@@ -34,11 +35,26 @@ int add(void* address);
 
 int search(void* address);
 
-// removeNode in two steps, for a caller that wants the empty-bucket answer
-// with nothing else done: bucketHasRecords is the unlocked peek (0: no
-// address of this bucket is recorded), removeFromBucket the locked removal.
+// The filter counter that address counts in: one of its bucket's 4096,
+// chosen by the 12 address bits above the bucket's, folded with the 12
+// above those. Addresses of one 32 MiB span of heap that share a bucket
+// then never share a counter, and spans 32 MiB apart (glibc's arenas) are
+// told apart by the fold.
+constexpr int filter_slots_per_bucket = 4096;
+inline uintptr_t filterSlot(int bucket, const void* address) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(address);
+    return (static_cast<uintptr_t>(bucket) << 12) + (((a >> 13) ^ (a >> 25)) & 4095);
+}
+
+// removeNode in steps, for a caller that wants the "not recorded" answer
+// with nothing else done. Both answers are unlocked: bucketHasRecords is the
+// peek (0: no address of this bucket is recorded), filterMayHold the
+// filter's counter (0: this address is not recorded; otherwise it may be),
+// which costs the same however long the chain. removeFromBucket is the
+// locked removal.
 int bucketHasRecords(int bucket);
-int removeFromBucket(int bucket, const void* address);
+int filterMayHold(uintptr_t slot);
+int removeFromBucket(int bucket, uintptr_t slot, const void* address);
 
 // Removes the most recent record of address.
 int removeNode(void* address);
@@ -63,6 +79,8 @@ int inspectNodeBlockSize();
 const Node* inspectBucketHead(int bucket);
 const Node* inspectFreeList(int lock_index);
 const Node* inspectSpare(int lock_index);
+// The count in address's filter counter (0..255).
+int inspectFilterCount(const void* address);
 
 }  // namespace vorlap
 

@@ -203,6 +203,69 @@ TEST_F(Registry, AdjustRecordsTheNewAddressEvenWithoutAFreshNode) {
     EXPECT_EQ(vorlap::removeNode(to), 1);
 }
 
+// ---- the filter: "not recorded" without a walk ----------------------------
+
+// An address of the same bucket and filter counter as `of`, a different one.
+void* sharingCounter(void* of, int nth = 1) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(of);
+    const int bucket = vorlap::getHash(of);
+    for (uintptr_t step = 1; step < (uintptr_t{1} << 30); ++step) {
+        void* candidate = address(a + step * 8192);
+        if (vorlap::filterSlot(bucket, candidate) == vorlap::filterSlot(bucket, of) && --nth == 0) return candidate;
+    }
+    return nullptr;
+}
+
+TEST_F(Registry, TheFilterCountsEveryRecordThroughEveryChange) {
+    void* a = inBucket(9);
+    void* b = inBucket(300, 5);
+    EXPECT_EQ(vorlap::inspectFilterCount(a), 0);
+    ASSERT_EQ(vorlap::add(a), 1);
+    ASSERT_EQ(vorlap::add(a), 1);
+    EXPECT_EQ(vorlap::inspectFilterCount(a), 2) << "a duplicate counts twice";
+    Node* taken = vorlap::takeRecord(a);
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(vorlap::inspectFilterCount(a), 1) << "a record in hand is not counted";
+    vorlap::restoreRecord(taken);
+    EXPECT_EQ(vorlap::inspectFilterCount(a), 2);
+    vorlap::moveRecord(vorlap::takeRecord(a), b);
+    EXPECT_EQ(vorlap::inspectFilterCount(a), 1);
+    EXPECT_EQ(vorlap::inspectFilterCount(b), 1);
+    vorlap::adjust(a, nullptr);
+    EXPECT_EQ(vorlap::inspectFilterCount(a), 0);
+    EXPECT_EQ(vorlap::search(a), 0);
+    EXPECT_EQ(vorlap::removeNode(b), 1);
+    EXPECT_EQ(vorlap::inspectFilterCount(b), 0);
+}
+
+TEST_F(Registry, AnAddressSharingACounterIsSettledByTheWalk) {
+    void* recorded = inBucket(40);
+    void* other = sharingCounter(recorded);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(vorlap::add(recorded), 1);
+    EXPECT_EQ(vorlap::inspectFilterCount(other), 1) << "a false positive by construction";
+    EXPECT_EQ(vorlap::search(other), 0);
+    EXPECT_EQ(vorlap::removeNode(other), 0);
+    EXPECT_EQ(vorlap::takeRecord(other), nullptr);
+    EXPECT_EQ(vorlap::inspectFilterCount(recorded), 1) << "a miss lowers nothing";
+    EXPECT_EQ(vorlap::search(recorded), 1);
+}
+
+TEST_F(Registry, ASaturatedCounterStaysUpAndNeverHidesARecord) {
+    std::vector<void*> sharing = {inBucket(77)};
+    for (int i = 1; i < 300; ++i) sharing.push_back(sharingCounter(sharing[0], i));
+    ASSERT_EQ(sharing.back() != nullptr, true);
+    for (void* a : sharing) ASSERT_EQ(vorlap::add(a), 1);
+    EXPECT_EQ(vorlap::inspectFilterCount(sharing[0]), 255);
+    // Remove all but one: the counter must not reach zero while one remains.
+    for (size_t i = 0; i + 1 < sharing.size(); ++i) ASSERT_EQ(vorlap::removeNode(sharing[i]), 1) << i;
+    EXPECT_NE(vorlap::inspectFilterCount(sharing.back()), 0);
+    EXPECT_EQ(vorlap::search(sharing.back()), 1);
+    EXPECT_EQ(vorlap::removeNode(sharing.back()), 1);
+    EXPECT_EQ(vorlap::inspectFilterCount(sharing[0]), 255) << "saturated: stays, costing only a walk";
+    EXPECT_EQ(vorlap::search(sharing[0]), 0);
+}
+
 class RegistryLocks : public Registry {
 protected:
     void SetUp() override { setUpWith(GetParam()); }
