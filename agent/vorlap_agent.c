@@ -2,10 +2,11 @@
  * VMInit, the moment the JVM reports its initialisation complete, with the
  * JNIEnv that the event hands over.
  *
- *   java -agentpath:<libdir>/libvorlapagent.so[=verbose] ...
+ *   java -agentpath:<libdir>/libvorlapagent.so[=verbose,track=<library>:<category>...] ...
  *
  * With "verbose" it prints one line saying whether tracking is on, and if
- * not, why. The verdict comes from the library itself: once tracking is on,
+ * not, why. Each "track=" names a shared library whose heap imports, once
+ * tracking is on, are tracked under the category (see import_redirect.h). The verdict comes from the library itself: once tracking is on,
  * the switch-over returns without a JNI call, so a second call through an
  * environment that only counts its calls tells on from off without doing
  * anything. The reason is what the library saw: its first call goes through
@@ -17,13 +18,18 @@
 #include <vorlap/dbgmalloc.h>
 
 #include <dlfcn.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
+#include "import_redirect.h"
+
 static const char property_name[] = "com.orvex.dbgmalloc";
-static const char accepted_options[] = "verbose";
+static const char accepted_options[] = "verbose, track=<library>:<category>";
 
 static int verbose;
 static int vm_init_enabled;
@@ -283,6 +289,8 @@ static void sayVerdict(jvmtiEnv* jvmti, int on) {
     }
 }
 
+static void sayImportLine(const char* line) { say("%s", line); }
+
 /* ------------------------------------------------------------------------
  * Events and entry points
  * ---------------------------------------------------------------------- */
@@ -300,6 +308,48 @@ static void JNICALL onVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
     unexpected_calls = unexpected_before;
 
     if (verbose) sayVerdict(jvmti, on);
+    /* Only a tracking process redirects anything. */
+    if (on && vorlap_imports_requested() > 0) vorlap_imports_start(verbose ? sayImportLine : NULL);
+}
+
+/* Outside text in a refusal: cut to what a line holds, control bytes
+ * escaped. */
+static void sayRefused(const char* what, const char* at, size_t length, const char* hint) {
+    char option[256];
+    char shown[256];
+    const size_t kept = length < sizeof option ? length : sizeof option - 1;
+    memcpy(option, at, kept);
+    option[kept] = '\0';
+    escape(option, shown, sizeof shown);
+    say("vorlap: %s agent option '%s'; %s", what, shown, hint);
+}
+
+/* "track=<library>:<category>": the library is everything before the last
+ * colon, the category a decimal int. */
+static int parseTrack(const char* at, size_t length) {
+    const size_t prefix = strlen("track=");
+    const char* value = at + prefix;
+    const size_t value_length = length - prefix;
+    const char* colon = NULL;
+    for (const char* c = value; c < value + value_length; ++c)
+        if (*c == ':') colon = c;
+    if (colon == NULL || colon == value || colon + 1 == value + value_length) return 0;
+    char number[32];
+    const size_t digits = (size_t)(value + value_length - (colon + 1));
+    if (digits >= sizeof number) return 0;
+    memcpy(number, colon + 1, digits);
+    number[digits] = '\0';
+    char* end = NULL;
+    errno = 0;
+    const long category = strtol(number, &end, 10);
+    if (errno != 0 || end == number || *end != '\0' || category < INT_MIN || category > INT_MAX) return 0;
+    if (number[0] == ' ' || number[0] == '+') return 0;
+    char library[128];
+    const size_t name_length = (size_t)(colon - value);
+    if (name_length >= sizeof library) return 0;
+    memcpy(library, value, name_length);
+    library[name_length] = '\0';
+    return vorlap_imports_track(library, (int)category);
 }
 
 /* Options are comma-separated; empty ones are ignored. */
@@ -311,14 +361,16 @@ static int parseOptions(const char* options) {
         const size_t length = end != NULL ? (size_t)(end - at) : strlen(at);
         if (length == strlen("verbose") && strncmp(at, "verbose", length) == 0) {
             verbose = 1;
+        } else if (length >= strlen("track=") && strncmp(at, "track=", strlen("track=")) == 0) {
+            if (!parseTrack(at, length)) {
+                sayRefused("malformed", at, length,
+                           "expected track=<library>:<category>, a category that is an int, at most 16 libraries");
+                return 0;
+            }
         } else if (length > 0) {
-            char option[256];
-            char shown[256];
-            const size_t kept = length < sizeof option ? length : sizeof option - 1;
-            memcpy(option, at, kept);
-            option[kept] = '\0';
-            escape(option, shown, sizeof shown);
-            say("vorlap: unknown agent option '%s'; accepted options: %s", shown, accepted_options);
+            char hint[128];
+            snprintf(hint, sizeof hint, "accepted options: %s", accepted_options);
+            sayRefused("unknown", at, length, hint);
             return 0;
         }
         at += length;

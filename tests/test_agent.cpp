@@ -69,9 +69,9 @@ const AgentCase agent_cases[] = {
     {"AgentlibOnTheLoaderPath", true, "verbose", {"-Dcom.orvex.dbgmalloc=true"}, Outcome::runs, "jvm",
      {"vorlap: tracking on\n"}, false, true},
     {"UnknownOption", true, "verbose,colour", {"-Dcom.orvex.dbgmalloc=true"}, Outcome::refuses_to_start, "",
-     {"vorlap: unknown agent option 'colour'; accepted options: verbose\n"}, false},
+     {"vorlap: unknown agent option 'colour'; accepted options: verbose, track=<library>:<category>\n"}, false},
     {"UnknownOptionIsShownEscaped", true, "a\tb", {}, Outcome::refuses_to_start, "",
-     {"vorlap: unknown agent option 'a\\x09b'; accepted options: verbose\n"}, false},
+     {"vorlap: unknown agent option 'a\\x09b'; accepted options: verbose, track=<library>:<category>\n"}, false},
 };
 
 struct Param {
