@@ -109,14 +109,19 @@ void initializeBucketLocks() {
     for (int i = 0; i < num_locks; ++i) pthread_mutex_init(&lock[i], nullptr);
 }
 
-// Caller holds lock_index's mutex. An empty free list gets one node block
-// of num_buckets_per_lock nodes threaded in address order.
+// Caller holds lock_index's mutex, which is released while the JVM is
+// asked for a node block of num_buckets_per_lock nodes: the JVM allocator
+// may itself free through a routed free, which must be able to take this
+// lock. The block, threaded in address order, goes before whatever another
+// thread put on the list meanwhile. The caller has changed nothing yet.
 __attribute__((noinline)) Node* refill(int lock_index) {
+    pthread_mutex_unlock(&lock[lock_index]);
     Node* node = static_cast<Node*>(JVM_RawAllocate_Category_fp(
         static_cast<size_t>(free_chunk_size), "vorlap/dbgmalloc:488", bookkeeping_category));
+    acquire(&lock[lock_index]);
     if (node == nullptr) return nullptr;
     for (int i = 0; i + 1 < num_buckets_per_lock; ++i) node[i].next = &node[i + 1];
-    node[num_buckets_per_lock - 1].next = nullptr;
+    node[num_buckets_per_lock - 1].next = free_list[lock_index];
     free_list[lock_index] = node;
     return node;
 }

@@ -1,0 +1,29 @@
+// Loads a plainly built C++ JNI library after VMInit on several threads at
+// once, runs its work on several threads, and prints what it computed, the
+// same whether its libraries are tracked or not. With "report", the
+// stand-in allocator's totals by category and callsite follow.
+public class TrackedLibraries {
+    static native long work(int seed);
+    static native String report();
+
+    public static void main(String[] args) throws Exception {
+        Thread[] loaders = new Thread[4];
+        for (int i = 0; i < loaders.length; ++i) {
+            loaders[i] = new Thread(() -> System.loadLibrary("vorlap_tracked_jni"));
+            loaders[i].start();
+        }
+        for (Thread t : loaders) t.join();
+
+        final long[] results = new long[6];
+        Thread[] workers = new Thread[results.length];
+        for (int i = 0; i < workers.length; ++i) {
+            final int seed = i;
+            workers[i] = new Thread(() -> results[seed] = work(seed));
+            workers[i].start();
+        }
+        for (Thread t : workers) t.join();
+        for (int i = 0; i < results.length; ++i) System.out.println("TRACKED-JNI: work(" + i + ") = " + results[i]);
+        System.out.println("TRACKED-JNI: done");
+        if (args.length > 0 && args[0].equals("report")) System.out.print(report());
+    }
+}
