@@ -134,7 +134,7 @@ void exerciseTracked(const Named& n, const char* file, int expected_category) {
     expectTagInside(block, file, reinterpret_cast<void*>(n.realloc_), expected_category);
     const size_t frees = testjvm_frees();
     free(block);  // this program's own free: routed by ownership
-    EXPECT_EQ(testjvm_frees(), frees + 1);
+    EXPECT_GE(testjvm_frees(), frees + 1);  // other threads may free meanwhile
 
     void* from_null = n.realloc_(nullptr, 64);
     EXPECT_TRUE(isJvm(from_null)) << "realloc(NULL, n) is tracked";

@@ -41,10 +41,11 @@ named_release named_free_pointer(void) { return free; }
 // returned a block (released again), and 2 when the nothrow form returned
 // null.
 int named_new_fails(size_t n) {
-    if (new (std::nothrow) char[n] == nullptr) {
+    // Kept, so that the compiler cannot drop an allocation it may elide.
+    static char* volatile kept;
+    kept = new (std::nothrow) char[n];
+    if (kept == nullptr) {
         try {
-            // Kept, so that the compiler cannot drop the pair.
-            static char* volatile kept;
             kept = new char[n];
             delete[] kept;
             return 0;
@@ -52,6 +53,7 @@ int named_new_fails(size_t n) {
             return 1;
         }
     }
+    delete[] kept;
     return 2;
 }
 

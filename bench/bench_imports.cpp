@@ -1,0 +1,99 @@
+// Import redirection's cost, one thread, over the stand-in as a bare
+// libc-backed allocator: a tracked library's malloc/free pair against the
+// same pair through dbgMalloc/dbgFree, and an untracked library's libc pair
+// whose free is routed by ownership, beside 0 to 10^6 live tracked blocks,
+// against libc's pair called directly.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <vector>
+
+#include "bench_support.h"
+#include "import_redirect.h"
+
+namespace {
+
+using vorlap_bench::category;
+using vorlap_bench::Random;
+using vorlap_bench::tag;
+
+constexpr size_t size = 64;
+using Pair = void (*)(size_t);
+Pair tracked_pair = nullptr;
+Pair routed_pair = nullptr;
+void* (*libc_malloc)(size_t) = nullptr;
+void (*libc_free)(void*) = nullptr;
+
+Pair pairOf(const char* path) {
+    void* handle = dlopen(path, RTLD_NOW);
+    if (handle == nullptr) {
+        fprintf(stderr, "%s\n", dlerror());
+        exit(1);
+    }
+    return reinterpret_cast<Pair>(dlsym(handle, "imports_library_pair"));
+}
+
+void direct_pair(benchmark::State& state) {
+    for (auto _ : state) {
+        void* p = dbgMalloc(size, tag, category);
+        benchmark::DoNotOptimize(p);
+        dbgFree(p);
+    }
+}
+void tracked_library_pair(benchmark::State& state) {
+    for (auto _ : state) tracked_pair(size);
+}
+BENCHMARK(direct_pair)->Name("imports/dbgMalloc_dbgFree");
+BENCHMARK(tracked_library_pair)->Name("imports/tracked_library_pair");
+
+// Live tracked blocks of varied sizes, so that they fill every bucket.
+std::vector<void*> live;
+void setUpLive(const benchmark::State& state) {
+    Random random(7);
+    for (int64_t i = 0; i < state.range(0); ++i) live.push_back(dbgMalloc(16 + random.below(241), tag, category));
+}
+// Newest first: each record is then at the head of its chain.
+void tearDownLive(const benchmark::State&) {
+    for (auto it = live.rbegin(); it != live.rend(); ++it) dbgFree(*it);
+    live.clear();
+}
+void liveCounts(benchmark::internal::Benchmark* b) {
+    for (int n : {0, 1000, 100000, 1000000}) b->Arg(n);
+}
+
+// libc's pair reached through neither a redirected slot nor the library.
+void libc_pair(benchmark::State& state) {
+    for (auto _ : state) {
+        void* p = libc_malloc(size);
+        benchmark::DoNotOptimize(p);
+        libc_free(p);
+    }
+}
+void routed_library_pair(benchmark::State& state) {
+    for (auto _ : state) routed_pair(size);
+}
+BENCHMARK(libc_pair)->Name("imports/libc_pair")->Apply(liveCounts)->Setup(setUpLive)->Teardown(tearDownLive);
+BENCHMARK(routed_library_pair)
+    ->Name("imports/untracked_library_pair_routed")
+    ->Apply(liveCounts)
+    ->Setup(setUpLive)
+    ->Teardown(tearDownLive);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    vorlap_bench::switchOverToBareStandIn();
+    void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    libc_malloc = reinterpret_cast<void* (*)(size_t)>(dlsym(libc, "malloc"));
+    libc_free = reinterpret_cast<void (*)(void*)>(dlsym(libc, "free"));
+    vorlap_imports_track("libvorlap_bench_tracked.so", category);
+    vorlap_imports_start(nullptr);
+    tracked_pair = pairOf(VORLAP_BENCH_TRACKED_LIBRARY);
+    routed_pair = pairOf(VORLAP_BENCH_ROUTED_LIBRARY);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
