@@ -122,6 +122,51 @@ def main():
     for count in sorted(live_rows):
         out(f"  {count:>8}" + "".join(f"{live_rows[count].get(c, float('nan')):>22.1f}" for c in cols))
 
+    out("")
+    out("Routed frees: libc blocks freed through the library beside live tracked blocks of varied sizes,")
+    out("a window of 64 replaced at random (ns per replaced block)")
+    out(f"  {'live':>8}{'libc':>9}{'routed':>9}{'extra':>9}")
+    for count in [0, 1000, 100000, 1000000]:
+        libc = ns(tracking[f"routed/libc/{count}"])
+        routed = ns(tracking[f"routed/libc_through_library/{count}"])
+        out(f"  {count:>8}{libc:>9.1f}{routed:>9.1f}{routed - libc:>+9.1f}")
+        if count in (1000, 100000):
+            checks.append((f"routed free of a libc block at {count} live within 30 ns of libc's",
+                           routed - libc <= 30, f"{routed - libc:+.1f} ns"))
+    # The registry's pair before the filter (this machine, the same callgrind
+    # run), the reference of its cost.
+    registry_pair_before_filter = 529
+    filter_extra = instructions["tracked_pair"] - registry_pair_before_filter
+    out(f"  the filter's cost on the tracked pair: {instructions['tracked_pair']:.0f} instructions against "
+        f"{registry_pair_before_filter} before it (+{filter_extra:.0f})")
+    checks.append(("the tracked pair within 30 instructions of the registry before the filter", filter_extra <= 30,
+                   f"+{filter_extra:.0f}"))
+
+    imports_json = os.path.join(results, "imports.json")
+    if os.path.exists(imports_json):
+        _, imports = load(imports_json)
+        direct = ns(imports["imports/dbgMalloc_dbgFree"])
+        library = ns(imports["imports/tracked_library_pair"])
+        out("")
+        out("Import redirection, one thread (ns per malloc/free pair)")
+        out(f"  a tracked library's pair {library:.1f}, dbgMalloc/dbgFree called directly {direct:.1f} "
+            f"({library - direct:+.1f}: the tag's lookup)")
+        out(f"  an untracked library's libc pair, its free routed, beside live tracked blocks:")
+        out(f"  {'live':>8}{'libc':>9}{'routed':>9}")
+        for count in [0, 1000, 100000, 1000000]:
+            out(f"  {count:>8}{ns(imports[f'imports/libc_pair/{count}']):>9.1f}"
+                f"{ns(imports[f'imports/untracked_library_pair_routed/{count}']):>9.1f}")
+
+    jvm_json = os.path.join(results, "tracked_jvm.json")
+    if os.path.exists(jvm_json):
+        _, jvm = load(jvm_json)
+        runs = {name.split("/")[1]: ns(run) / 1e6 for name, run in jvm.items()}
+        out("")
+        out("JVM workload: TrackedLibraries, six threads (median wall time of the JVM process, ms)")
+        out(f"  no agent {runs['NoAgent']:.0f}, agent with tracking off {runs['Untracked']:.0f} "
+            f"({runs['Untracked'] / runs['NoAgent']:.3f}x), tracked {runs['Tracked']:.0f} "
+            f"({runs['Tracked'] / runs['Untracked']:.3f}x tracking off)")
+
     sqlite_json = os.path.join(results, "sqlite.json")
     if os.path.exists(sqlite_json):
         _, sqlite = load(sqlite_json)

@@ -21,6 +21,11 @@ echo "production path..." >&2
 echo "tracking path, threads, live blocks..." >&2
 "${bin}/bench_tracking" "${common[@]}" --benchmark_repetitions=5 > "${results}/tracking.json"
 
+echo "import redirection..." >&2
+"${bin}/bench_imports" "${common[@]}" --benchmark_repetitions=5 > "${results}/imports.json"
+echo "JVM workload, three configurations..." >&2
+"${bin}/bench_tracked_jvm" "${common[@]}" --benchmark_repetitions=15 > "${results}/tracked_jvm.json"
+
 echo "SQLite workload, four configurations..." >&2
 "${bin}/bench_sqlite" "${common[@]}" --benchmark_repetitions=31 > "${results}/sqlite.json"
 VORLAP_BENCH_MODE=on VORLAP_BENCH_COUNT=1 "${bin}/bench_sqlite_mapped" "${results}/peak.db" 1 100 2>&1 >/dev/null |

@@ -38,6 +38,11 @@ struct AgentCase {
 
 const std::string property_reason = "vorlap: tracking off: the system property com.orvex.dbgmalloc ";
 
+std::string track_refusal(const std::string& option) {
+    return "vorlap: malformed agent option '" + option +
+           "'; expected track=<library>:<category>, a category that is an int, at most 16 libraries\n";
+}
+
 const AgentCase agent_cases[] = {
     {"StockJvmPropertyTrue", false, "verbose", {"-Dcom.orvex.dbgmalloc=true"}, Outcome::runs, "libc",
      {"vorlap: tracking off: libjvm.so lacks the category allocator (missing JVM_RawAllocateInCategory, "
@@ -70,6 +75,15 @@ const AgentCase agent_cases[] = {
      {"vorlap: tracking on\n"}, false, true},
     {"UnknownOption", true, "verbose,colour", {"-Dcom.orvex.dbgmalloc=true"}, Outcome::refuses_to_start, "",
      {"vorlap: unknown agent option 'colour'; accepted options: verbose, track=<library>:<category>\n"}, false},
+    {"TrackWithoutCategory", true, "verbose,track=libz.so.1", {}, Outcome::refuses_to_start, "",
+     {track_refusal("track=libz.so.1")}, false},
+    {"TrackCategoryNotAnInt", true, "track=libz.so.1:five", {}, Outcome::refuses_to_start, "",
+     {track_refusal("track=libz.so.1:five")}, false},
+    {"TrackCategoryBeyondInt", true, "track=libz.so.1:2147483648", {}, Outcome::refuses_to_start, "",
+     {track_refusal("track=libz.so.1:2147483648")}, false},
+    {"TrackWithoutLibrary", true, "track=:5", {}, Outcome::refuses_to_start, "", {track_refusal("track=:5")}, false},
+    {"TrackedLibraryNeverLoadedSaysNothing", true, "verbose,track=libvorlap_never_loaded.so:5",
+     {"-Dcom.orvex.dbgmalloc=true"}, Outcome::runs, "jvm", {"vorlap: tracking on\n"}, false},
     {"UnknownOptionIsShownEscaped", true, "a\tb", {}, Outcome::refuses_to_start, "",
      {"vorlap: unknown agent option 'a\\x09b'; accepted options: verbose, track=<library>:<category>\n"}, false},
 };
