@@ -63,13 +63,11 @@ int vorlap_imports_requested(void) { return request_count; }
 
 unsigned long vorlap_imports_slots_written(void) { return __atomic_load_n(&slots_written, __ATOMIC_RELAXED); }
 
-static void sayLine(const char* format, const char* name, const char* detail, int number) {
+/* One verbose line about a library: the text that follows its name. */
+static void sayAbout(const char* opening, const char* name, const char* rest) {
     if (say == NULL) return;
     char line[512];
-    if (detail != NULL)
-        snprintf(line, sizeof line, format, name, detail);
-    else
-        snprintf(line, sizeof line, format, name, number);
+    snprintf(line, sizeof line, "vorlap: %s %s%s", opening, name, rest);
     say(line);
 }
 
@@ -368,20 +366,24 @@ static void trackObject(const struct object_view* o, int request) {
     struct refusal_context refusal = {NULL};
     visitRelocations(o, findRefused, &refusal);
     if (refusal.refused != NULL) {
-        sayLine("vorlap: not tracking %s: it imports %s", name, refusal.refused, 0);
+        char rest[128];
+        snprintf(rest, sizeof rest, ": it imports %s", refusal.refused);
+        sayAbout("not tracking", name, rest);
         redirectAs(o, ROUTED, -1, NULL);
         return;
     }
     struct import_search imports = {0};
     visitRelocations(o, findNewImports, &imports);
     if (imports.any_new && !resolveOriginalNews()) {
-        sayLine("vorlap: not tracking %s: it imports %s", name, "operator new, which no loaded object defines", 0);
+        sayAbout("not tracking", name, ": it imports operator new, which no loaded object defines");
         redirectAs(o, ROUTED, -1, NULL);
         return;
     }
     const int index = trackedIndexFor(o, name);
     if (index < 0) {
-        sayLine("vorlap: not tracking %s: more than %d libraries are tracked", name, NULL, VORLAP_IMPORTS_MAX_TRACKED);
+        char rest[64];
+        snprintf(rest, sizeof rest, ": more than %d libraries are tracked", VORLAP_IMPORTS_MAX_TRACKED);
+        sayAbout("not tracking", name, rest);
         redirectAs(o, ROUTED, -1, NULL);
         return;
     }
@@ -397,9 +399,9 @@ static void trackObject(const struct object_view* o, int request) {
     int written = 0;
     redirectAs(o, TRACKED, index, &written);
     if (written > 0) {
-        char detail[64];
-        snprintf(detail, sizeof detail, "%d (%d import slots)", t->category, written);
-        sayLine("vorlap: tracking %s under category %s", name, detail, 0);
+        char rest[64];
+        snprintf(rest, sizeof rest, " under category %d (%d import slots)", t->category, written);
+        sayAbout("tracking", name, rest);
     }
 }
 
@@ -477,21 +479,42 @@ static int scanObject(struct dl_phdr_info* info, size_t size, void* data) {
     return 0;
 }
 
+/* A scan must not meet an object half-way through its load: the loader
+ * lists an object before relocating it, and a slot written (or a RELRO
+ * page protected) then would be undone (or fault the loader). So a scan
+ * runs only while no dlopen through the wrapper is under way; the last of
+ * overlapping loads runs the scan the others left pending. The lock is
+ * never held across dlopen itself, which may run a constructor that loads
+ * again. */
+static int loads_in_flight;
+static int scan_pending;
+
 static void scanLoaded(void) {
     pthread_mutex_lock(&scan_lock);
-    dl_iterate_phdr(scanObject, NULL);
+    if (loads_in_flight == 0)
+        dl_iterate_phdr(scanObject, NULL);
+    else
+        scan_pending = 1;
     pthread_mutex_unlock(&scan_lock);
 }
 
 /* The JVM's dlopen, and any other object's: the same call, then a scan.
- * dlerror is untouched: a failed load returns at once, and the scan makes
- * no call that sets it. The loader sees the agent as the caller, which
- * matters only to a bare file name searched by the caller's runpath. */
+ * dlerror is untouched: the scan makes no call that sets it. The loader
+ * sees the agent as the caller, which matters only to a bare file name
+ * searched by the caller's runpath. */
 static void* dlopenRedirected(const char* file, int mode) {
+    pthread_mutex_lock(&scan_lock);
+    ++loads_in_flight;
+    pthread_mutex_unlock(&scan_lock);
     void* handle = dlopen(file, mode);
-    if (handle == NULL) return NULL;
     const int saved = errno;
-    scanLoaded();
+    pthread_mutex_lock(&scan_lock);
+    if (handle != NULL) scan_pending = 1;
+    if (--loads_in_flight == 0 && scan_pending) {
+        scan_pending = 0;
+        dl_iterate_phdr(scanObject, NULL);
+    }
+    pthread_mutex_unlock(&scan_lock);
     errno = saved;
     return handle;
 }

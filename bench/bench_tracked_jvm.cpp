@@ -1,8 +1,9 @@
 // Import redirection on a JVM workload: the tests' TrackedLibraries program
 // (a plain C++ JNI library calling Debian's zlib and SQLite, on six
 // threads), wall clock of the whole JVM process, in three configurations
-// whose repetitions the runner interleaves at random:
-//   NoAgent     the JVM with the stand-in preloaded, nothing else
+// whose repetitions the runner interleaves at random, the stand-in
+// preloaded as a bare libc pass-through in each:
+//   NoAgent     the JVM with the stand-in, nothing else
 //   Untracked   the agent with its track= options, tracking off
 //   Tracked     the same with tracking on: the three libraries tracked,
 //               every other object's releases routed
@@ -20,7 +21,7 @@ extern char** environ;
 namespace {
 
 bool runOnce(const std::vector<std::string>& words) {
-    std::vector<std::string> environment{std::string("LD_PRELOAD=") + VORLAP_STAND_IN_PATH};
+    std::vector<std::string> environment{std::string("LD_PRELOAD=") + VORLAP_STAND_IN_PATH, "TESTJVM_BARE=1"};
     for (char** variable = environ; *variable != nullptr; ++variable) environment.push_back(*variable);
     std::vector<char*> envp;
     for (std::string& entry : environment) envp.push_back(entry.data());

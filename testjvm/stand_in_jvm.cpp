@@ -81,6 +81,16 @@ Totals all_totals;
 
 std::atomic<bool> recording{true};
 std::atomic<bool> checking{true};
+
+// TESTJVM_BARE=1 in a process that preloads the stand-in (a benchmark's
+// JVM): a bare libc pass-through from the first request on.
+__attribute__((constructor)) void bareFromTheEnvironment() {
+    const char* bare = getenv("TESTJVM_BARE");
+    if (bare != nullptr && strcmp(bare, "1") == 0) {
+        recording.store(false);
+        checking.store(false);
+    }
+}
 std::atomic<int> processor_count{0};
 std::atomic<int> realloc_mode{TESTJVM_REALLOC_LIBC};
 std::atomic<size_t> move_offset{0};
