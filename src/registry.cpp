@@ -41,8 +41,8 @@ Node** free_list;
 inline int lockOf(int bucket) { return bucket & (num_locks - 1); }
 
 // A counting filter of the recorded addresses, so that "not recorded"
-// costs a few loads however long the chain: each bucket owns 4096 one-byte
-// counters (one page), and an address counts in the one that filterSlot
+// costs a few loads however long the chain: each bucket owns 8192 one-byte
+// counters (two pages), and an address counts in the one that filterSlot
 // chooses. Every counter belongs to one bucket, so it is written with plain
 // stores under that bucket's lock; a counter that reaches 255 stays there,
 // which can only cost a chain walk.

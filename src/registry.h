@@ -35,15 +35,15 @@ int add(void* address);
 
 int search(void* address);
 
-// The filter counter that address counts in: one of its bucket's 4096,
-// chosen by the 12 address bits above the bucket's, folded with the 12
-// above those. Addresses of one 32 MiB span of heap that share a bucket
-// then never share a counter, and spans 32 MiB apart (glibc's arenas) are
+// The filter counter that address counts in: one of its bucket's 8192,
+// chosen by the 13 address bits above the bucket's, folded with the 13
+// above those. Addresses of one 64 MiB span of heap that share a bucket
+// then never share a counter, and spans 64 MiB apart (glibc's arenas) are
 // told apart by the fold.
-constexpr int filter_slots_per_bucket = 4096;
+constexpr int filter_slots_per_bucket = 8192;
 inline uintptr_t filterSlot(int bucket, const void* address) {
     const uintptr_t a = reinterpret_cast<uintptr_t>(address);
-    return (static_cast<uintptr_t>(bucket) << 12) + (((a >> 13) ^ (a >> 25)) & 4095);
+    return (static_cast<uintptr_t>(bucket) << 13) + (((a >> 13) ^ (a >> 26)) & 8191);
 }
 
 // removeNode in steps, for a caller that wants the "not recorded" answer

@@ -238,6 +238,15 @@ TEST_F(Registry, TheFilterCountsEveryRecordThroughEveryChange) {
     EXPECT_EQ(vorlap::inspectFilterCount(b), 0);
 }
 
+TEST_F(Registry, NoAddressOfTheSameSpanSharesACounter) {
+    // Within 64 MiB the counter tells a bucket's addresses apart, so a
+    // block's neighbours in the heap never pass the filter.
+    void* recorded = inBucket(40);
+    ASSERT_EQ(vorlap::add(recorded), 1);
+    for (int page = 1; page < 8192; ++page) ASSERT_EQ(vorlap::inspectFilterCount(inBucket(40, page)), 0) << page;
+    EXPECT_EQ(vorlap::removeNode(recorded), 1);
+}
+
 TEST_F(Registry, AnAddressSharingACounterIsSettledByTheWalk) {
     void* recorded = inBucket(40);
     void* other = sharingCounter(recorded);
