@@ -114,6 +114,8 @@ void updateRefusalsActive() {
 
 std::atomic<testjvm_realloc_hook> realloc_hook{nullptr};
 std::atomic<void*> realloc_hook_context{nullptr};
+std::atomic<testjvm_allocate_hook> allocate_hook{nullptr};
+std::atomic<void*> allocate_hook_context{nullptr};
 
 [[noreturn]] void misrouted(const char* function, const void* block) {
     fprintf(stderr,
@@ -237,6 +239,8 @@ void fillTotals(const Totals& totals, testjvm_totals* out) {
 
 void* allocate(testjvm_op op, size_t count, size_t element, size_t size, const char* tag,
                int category, bool zero) {
+    // As a JVM allocator may: release memory of its own on the way.
+    if (testjvm_allocate_hook hook = allocate_hook.load(std::memory_order_acquire)) hook(tag, allocate_hook_context.load());
     const bool refused = shouldRefuse(tag, category);
     void* block = nullptr;
     if (!refused && size <= SIZE_MAX - header_size) {
@@ -352,6 +356,7 @@ void testjvm_reset(void) {
     move_offset.store(0);
     processor_count.store(0);
     realloc_hook.store(nullptr);
+    allocate_hook.store(nullptr);
 }
 
 void testjvm_set_recording(int on) { recording.store(on != 0); }
@@ -409,6 +414,11 @@ void testjvm_clear_refusals(void) {
 }
 
 unsigned long testjvm_request_count(void) { return request_counter.load(); }
+
+void testjvm_set_allocate_hook(testjvm_allocate_hook hook, void* context) {
+    allocate_hook_context.store(context);
+    allocate_hook.store(hook, std::memory_order_release);
+}
 
 void testjvm_set_realloc_hook(testjvm_realloc_hook hook, void* context) {
     realloc_hook_context.store(context);

@@ -86,6 +86,10 @@ unsigned long testjvm_request_count(void);
  * (when it moves) and before the result returns. */
 typedef void (*testjvm_realloc_hook)(void* old_block, void* result, void* context);
 void testjvm_set_realloc_hook(testjvm_realloc_hook hook, void* context);
+/* Called at the start of every allocating request, with its tag; null
+ * removes it. */
+typedef void (*testjvm_allocate_hook)(const char* tag, void* context);
+void testjvm_set_allocate_hook(testjvm_allocate_hook hook, void* context);
 
 int testjvm_is_live(const void* block);
 /* The bytes a live block may use (at least its size); 0 for any other. */

@@ -275,6 +275,29 @@ TEST_F(Registry, ASaturatedCounterStaysUpAndNeverHidesARecord) {
     EXPECT_EQ(vorlap::search(sharing[0]), 0);
 }
 
+// The JVM allocator may free through a routed free while it serves a node
+// block: the refill must not hold the lock that such a free needs.
+TEST_F(Registry, ARefillLetsTheAllocatorFreeUnderTheSameLock) {
+    void* recorded = inBucket(12);
+    ASSERT_EQ(vorlap::add(recorded), 1);  // lock 12's first node block
+    for (int i = 1; i < 16; ++i) ASSERT_EQ(vorlap::add(inBucket(12, i)), 1);
+    struct Probe {
+        void* address;
+        int removed = -1;
+    } probe{sharingCounter(recorded)};
+    ASSERT_NE(probe.address, nullptr);
+    testjvm_set_allocate_hook(
+        [](const char* tag, void* context) {
+            auto* p = static_cast<Probe*>(context);
+            if (strcmp(tag, node_block_tag) == 0) p->removed = vorlap::removeNode(p->address);
+        },
+        &probe);
+    EXPECT_EQ(vorlap::add(inBucket(12, 100)), 1) << "the seventeenth record under lock 12 refills";
+    testjvm_set_allocate_hook(nullptr, nullptr);
+    EXPECT_EQ(probe.removed, 0) << "the allocator's free took the lock and found nothing";
+    EXPECT_EQ(nodeBlocks(), 2u);
+}
+
 class RegistryLocks : public Registry {
 protected:
     void SetUp() override { setUpWith(GetParam()); }
