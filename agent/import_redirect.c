@@ -311,13 +311,18 @@ static int requestFor(const struct object_view* o) {
     return -1;
 }
 
+/* Whether a tracked entry describes this loaded object. */
+static int describes(const struct vorlap_tracked_object* t, const struct object_view* o, const char* name) {
+    return t->base == o->base && t->start == o->start && strcmp(t->name, name) == 0;
+}
+
 /* The tracked index for an object: its own if it is tracked already,
  * else a free one. */
 static int trackedIndexFor(const struct object_view* o, const char* name) {
     int free_index = -1;
     for (int i = 0; i < VORLAP_IMPORTS_MAX_TRACKED; ++i) {
         struct vorlap_tracked_object* t = &vorlap_tracked_objects[i];
-        if (t->in_use && t->base == o->base && t->start == o->start && strcmp(t->name, name) == 0) return i;
+        if (t->in_use && describes(t, o, name)) return i;
         if (!t->in_use && free_index < 0) free_index = i;
     }
     return free_index;
@@ -431,7 +436,7 @@ static int markPresent(struct dl_phdr_info* info, size_t size, void* data) {
     const char* name = fileName(o.path);
     for (int i = 0; i < VORLAP_IMPORTS_MAX_TRACKED; ++i) {
         struct vorlap_tracked_object* t = &vorlap_tracked_objects[i];
-        if (t->in_use == 1 && t->base == o.base && t->start == o.start && strcmp(t->name, name) == 0) t->in_use = 2;
+        if (t->in_use == 1 && describes(t, &o, name)) t->in_use = 2;
     }
     return 0;
 }

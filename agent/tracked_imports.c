@@ -8,7 +8,6 @@
 #include <vorlap/dbgmalloc.h>
 #include <vorlap/track.h>
 
-#include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -239,12 +238,8 @@ static void* reallocRouted(void* p, size_t n) {
 }
 
 static void* reallocarrayRouted(void* p, size_t count, size_t n) {
-    size_t bytes;
-    if (__builtin_mul_overflow(count, n, &bytes)) {
-        errno = ENOMEM;
-        return NULL;
-    }
-    return reallocRouted(p, bytes);
+    if (p == NULL) return reallocarray(NULL, count, n);
+    return vorlap_track_reallocarray_at(p, count, n, routed_tag, routed_category);
 }
 
 void* vorlap_routed_function(int function) {

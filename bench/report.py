@@ -133,12 +133,13 @@ def main():
         if count in (1000, 100000):
             checks.append((f"routed free of a libc block at {count} live within 30 ns of libc's",
                            routed - libc <= 30, f"{routed - libc:+.1f} ns"))
-    # The registry's pair before the filter (this machine, the same callgrind
-    # run), the reference of its cost.
-    registry_pair_before_filter = 529
-    filter_extra = instructions["tracked_pair"] - registry_pair_before_filter
-    out(f"  the filter's cost on the tracked pair: {instructions['tracked_pair']:.0f} instructions against "
-        f"{registry_pair_before_filter} before it (+{filter_extra:.0f})")
+    # The registry's share of a tracked pair before the filter (callgrind,
+    # this machine): the reference of the filter's cost, apart from the
+    # stand-in's own.
+    registry_before_filter = 244
+    filter_extra = registry_extra - registry_before_filter
+    out(f"  the filter's cost on the tracked pair: the registry's share {registry_extra:.0f} instructions "
+        f"against {registry_before_filter} before it (+{filter_extra:.0f})")
     checks.append(("the tracked pair within 30 instructions of the registry before the filter", filter_extra <= 30,
                    f"+{filter_extra:.0f}"))
 

@@ -63,9 +63,8 @@ __attribute__((noinline, flatten)) void freeRecorded(void* block, int bucket, ui
 // bucket 0 and is never recorded, so it reaches free() either way.)
 inline void freeTracked(void* block) {
     const int bucket = getHash(block);
-    if (!bucketHasRecords(bucket)) return free(block);
-    const uintptr_t slot = filterSlot(bucket, block);
-    if (!filterMayHold(slot)) return free(block);
+    uintptr_t slot;
+    if (!mayBeRecorded(bucket, block, &slot)) return free(block);
     freeRecorded(block, bucket, slot);
 }
 

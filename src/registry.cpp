@@ -227,9 +227,8 @@ int add(void* address) {
 int search(void* address) {
     if (address == nullptr) return 0;
     const int bucket = getHash(address);
-    if (!bucketHasRecords(bucket)) return 0;
-    const uintptr_t slot = filterSlot(bucket, address);
-    if (!filterMayHold(slot)) return 0;
+    uintptr_t slot;
+    if (!mayBeRecorded(bucket, address, &slot)) return 0;
     const int lock_index = lockOf(bucket);
     acquire(&lock[lock_index]);
     int found = 0;
@@ -243,9 +242,12 @@ int search(void* address) {
     return found;
 }
 
-int bucketHasRecords(int bucket) { return head(bucket) != nullptr; }
-
-int filterMayHold(uintptr_t slot) { return filter[slot].load(std::memory_order_relaxed); }
+// The peek first: the heads are few and hot, the filter's pages many.
+int mayBeRecorded(int bucket, const void* address, uintptr_t* slot) {
+    if (head(bucket) == nullptr) return 0;
+    *slot = filterSlot(bucket, address);
+    return filter[*slot].load(std::memory_order_relaxed) != 0;
+}
 
 int removeFromBucket(int bucket, uintptr_t slot, const void* address) {
     const int lock_index = lockOf(bucket);
@@ -260,19 +262,16 @@ int removeFromBucket(int bucket, uintptr_t slot, const void* address) {
 int removeNode(void* address) {
     if (address == nullptr) return 0;
     const int bucket = getHash(address);
-    // The peek and the filter answer "not recorded" without the lock.
-    if (!bucketHasRecords(bucket)) return 0;
-    const uintptr_t slot = filterSlot(bucket, address);
-    if (!filterMayHold(slot)) return 0;
+    uintptr_t slot;
+    if (!mayBeRecorded(bucket, address, &slot)) return 0;
     return removeFromBucket(bucket, slot, address);
 }
 
 Node* takeRecord(void* address) {
     if (address == nullptr) return nullptr;
     const int bucket = getHash(address);
-    if (!bucketHasRecords(bucket)) return nullptr;
-    const uintptr_t slot = filterSlot(bucket, address);
-    if (!filterMayHold(slot)) return nullptr;
+    uintptr_t slot;
+    if (!mayBeRecorded(bucket, address, &slot)) return nullptr;
     const int lock_index = lockOf(bucket);
     acquire(&lock[lock_index]);
     Node* node = unlinkFirst(bucket, slot, address);
@@ -331,6 +330,8 @@ int inspectNodeBlockSize() { return free_chunk_size; }
 const Node* inspectBucketHead(int bucket) { return head(bucket); }
 const Node* inspectFreeList(int lock_index) { return free_list[lock_index]; }
 const Node* inspectSpare(int lock_index) { return spareOf(lock_index).load(std::memory_order_relaxed); }
-int inspectFilterCount(const void* address) { return filterMayHold(filterSlot(getHash(address), address)); }
+int inspectFilterCount(const void* address) {
+    return filter[filterSlot(getHash(address), address)].load(std::memory_order_relaxed);
+}
 
 }  // namespace vorlap

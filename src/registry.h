@@ -47,13 +47,11 @@ inline uintptr_t filterSlot(int bucket, const void* address) {
 }
 
 // removeNode in steps, for a caller that wants the "not recorded" answer
-// with nothing else done. Both answers are unlocked: bucketHasRecords is the
-// peek (0: no address of this bucket is recorded), filterMayHold the
-// filter's counter (0: this address is not recorded; otherwise it may be),
-// which costs the same however long the chain. removeFromBucket is the
-// locked removal.
-int bucketHasRecords(int bucket);
-int filterMayHold(uintptr_t slot);
+// with nothing else done. mayBeRecorded is that answer, unlocked: 0 when the
+// bucket is empty (the peek) or address's filter counter is zero, which
+// costs the same however long the chain; otherwise *slot is the counter,
+// for removeFromBucket, the locked removal.
+int mayBeRecorded(int bucket, const void* address, uintptr_t* slot);
 int removeFromBucket(int bucket, uintptr_t slot, const void* address);
 
 // Removes the most recent record of address.

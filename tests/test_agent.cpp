@@ -111,11 +111,8 @@ std::vector<std::string> javaCommand(const Jdk& jdk, bool stand_in, bool agent_b
         const std::string agent = VORLAP_AGENT_PATH;
         command.push_back("LD_LIBRARY_PATH=" + agent.substr(0, agent.rfind('/')));
     }
-    command.insert(command.end(), {jdk.java, "-Xcheck:jni", std::string("-Djava.library.path=") +
-                                                                 VORLAP_CLIENT_LIBRARY_DIR,
-                                   "-cp", VORLAP_CLIENT_CLASSES});
-    // Later JDKs warn on System.loadLibrary unless native access is granted.
-    if (jdk.major >= 22) command.push_back("--enable-native-access=ALL-UNNAMED");
+    const std::vector<std::string> java = vorlap_test::javaWithJni(jdk, VORLAP_CLIENT_LIBRARY_DIR, VORLAP_CLIENT_CLASSES);
+    command.insert(command.end(), java.begin(), java.end());
     return command;
 }
 

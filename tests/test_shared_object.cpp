@@ -97,10 +97,9 @@ TEST(SharedObject, RunpathIsOriginAndNoRpath) {
     EXPECT_EQ(dynamicEntries(library, "SONAME"), std::vector<std::string>{"libvorlap.so"});
 }
 
+// In every build: a sanitizer's runtime is linked into the program, not
+// into a shared object.
 TEST(SharedObject, NeedsOnlyLibc) {
-#ifdef VORLAP_SANITIZED
-    GTEST_SKIP() << "sanitizer runtimes add their own needed libraries";
-#endif
     EXPECT_EQ(dynamicEntries(library, "NEEDED"), std::vector<std::string>{"libc.so.6"});
 }
 
@@ -146,10 +145,10 @@ TEST(AgentObject, RunpathIsOrigin) {
 }
 
 TEST(AgentObject, NeedsOnlyTheLibraryAndLibc) {
-#ifdef VORLAP_SANITIZED
-    GTEST_SKIP() << "sanitizer runtimes add their own needed libraries";
-#endif
     EXPECT_EQ(dynamicEntries(agent, "NEEDED"), (std::vector<std::string>{"libvorlap.so", "libc.so.6"}));
+#ifdef VORLAP_SANITIZED
+    GTEST_SKIP() << "sanitizer runtimes add their own imports and constructors";
+#endif
     expectNoStaticConstructorsOrCxxRuntime(agent);
     for (const DynamicSymbol& symbol : dynamicSymbols(agent)) {
         if (symbol.defined || symbol.weak) continue;

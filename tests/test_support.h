@@ -138,6 +138,16 @@ inline std::vector<Jdk> jdksFrom(const std::string& list) {
     return found;
 }
 
+// A JDK's java for a program whose JNI library lies in library_dir, under
+// checked JNI; later JDKs warn on System.loadLibrary unless native access
+// is granted.
+inline std::vector<std::string> javaWithJni(const Jdk& jdk, const std::string& library_dir,
+                                            const std::string& classes) {
+    std::vector<std::string> words{jdk.java, "-Xcheck:jni", "-Djava.library.path=" + library_dir, "-cp", classes};
+    if (jdk.major >= 22) words.push_back("--enable-native-access=ALL-UNNAMED");
+    return words;
+}
+
 // True when tag is "<path>:<line>" whose path is file or ends in "/file";
 // *line is then its line number.
 inline bool tagNamesFile(const std::string& tag, const std::string& file, long* line) {

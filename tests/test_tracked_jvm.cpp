@@ -34,13 +34,11 @@ JavaRun runJava(const Jdk& jdk, bool tracking) {
     const vorlap_test::ScratchDirectory scratch("vorlap-tracked");
     std::string agent = std::string("-agentpath:") + VORLAP_AGENT_PATH + "=verbose";
     for (const Named& n : named) agent += ",track=" + std::string(n.file) + ":" + std::to_string(n.category);
-    std::vector<std::string> command{"env", std::string("LD_PRELOAD=") + VORLAP_STAND_IN_PATH, jdk.java,
-                                     "-Xcheck:jni", agent,
-                                     std::string("-Dcom.orvex.dbgmalloc=") + (tracking ? "true" : "false"),
-                                     std::string("-Djava.library.path=") + VORLAP_TRACKED_LIBRARY_DIR, "-cp",
-                                     VORLAP_TRACKED_CLASSES};
-    if (jdk.major >= 22) command.push_back("--enable-native-access=ALL-UNNAMED");
-    command.insert(command.end(), {"TrackedLibraries", "report"});
+    std::vector<std::string> command{"env", std::string("LD_PRELOAD=") + VORLAP_STAND_IN_PATH};
+    const std::vector<std::string> java = vorlap_test::javaWithJni(jdk, VORLAP_TRACKED_LIBRARY_DIR, VORLAP_TRACKED_CLASSES);
+    command.insert(command.end(), java.begin(), java.end());
+    command.insert(command.end(), {agent, std::string("-Dcom.orvex.dbgmalloc=") + (tracking ? "true" : "false"),
+                                   "TrackedLibraries", "report"});
     JavaRun run;
     const pid_t pid = vorlap_test::spawnProcess(command, {}, scratch.path + "/out", scratch.path + "/err");
     if (pid <= 0) return run;
