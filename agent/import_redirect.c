@@ -1,15 +1,14 @@
 /* Import redirection: walks every loaded object's relocations and points
  * the slots of the heap functions (call slots, GOT entries, and absolute
- * function pointers in data) at the tracked or routing functions. Objects
- * loaded later are reached through dlopen: the imports of dlopen itself
- * are redirected to a wrapper that rescans after each successful load. */
+ * function pointers in data) at the tracked or routing functions, each
+ * keeping what the slot held as its fallback. Objects loaded later are
+ * reached through dlopen: the imports of the loader's functions are
+ * redirected to wrappers, and a load through them rescans. */
 #define _GNU_SOURCE
 #include "import_redirect.h"
 
 #include <dlfcn.h>
-#include <elf.h>
 #include <errno.h>
-#include <link.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -19,6 +18,10 @@
 
 #include <vorlap/dbgmalloc.h>
 
+#include "callsite_tags.h"
+#include "elf_view.h"
+#include "load_events.h"
+#include "owner_routing.h"
 #include "tracked_imports.h"
 
 #if defined(__x86_64__)
@@ -33,6 +36,7 @@
 #error "import redirection knows the relocations of x86-64 and aarch64 only"
 #endif
 
+
 /* Imports that no tracked block can serve: a library that has one is not
  * tracked. */
 static const char* const refused_imports[] = {"malloc_usable_size", "__libc_free", "__libc_realloc"};
@@ -40,6 +44,7 @@ static const char* const refused_imports[] = {"malloc_usable_size", "__libc_free
 static struct {
     char library[128];
     int category;
+    int matched; /* some loaded object was this entry's */
 } requests[VORLAP_IMPORTS_MAX_TRACKED];
 static int request_count;
 
@@ -48,15 +53,25 @@ static int started;
 static pthread_mutex_t scan_lock = PTHREAD_MUTEX_INITIALIZER;
 static unsigned long slots_written;
 
+int vorlap_imports_category_of(const char* library) {
+    for (int i = 0; i < request_count; ++i)
+        if (strcmp(requests[i].library, library) == 0) return requests[i].category;
+    return -1;
+}
+
 int vorlap_imports_track(const char* library, int category) {
     const size_t length = strlen(library);
-    if (request_count == VORLAP_IMPORTS_MAX_TRACKED || length == 0 || length >= sizeof requests[0].library)
-        return 0;
+    if (length == 0 || length >= sizeof requests[0].library) return VORLAP_TRACK_MALFORMED;
+    if (category < 0) return VORLAP_TRACK_NEGATIVE;
+    if (category == VORLAP_IMPORTS_BOOKKEEPING_CATEGORY) return VORLAP_TRACK_BOOKKEEPING;
+    const int earlier = vorlap_imports_category_of(library);
+    if (earlier >= 0) return earlier == category ? VORLAP_TRACK_TAKEN : VORLAP_TRACK_OTHER_CATEGORY;
+    if (request_count == VORLAP_IMPORTS_MAX_TRACKED) return VORLAP_TRACK_FULL;
     memcpy(requests[request_count].library, library, length + 1);
     requests[request_count].category = category;
     if (request_count == 0) vorlap_set_routed_category(category);
     ++request_count;
-    return 1;
+    return VORLAP_TRACK_TAKEN;
 }
 
 int vorlap_imports_requested(void) { return request_count; }
@@ -69,110 +84,6 @@ static void sayAbout(const char* opening, const char* name, const char* rest) {
     char line[512];
     snprintf(line, sizeof line, "vorlap: %s %s%s", opening, name, rest);
     say(line);
-}
-
-/* ------------------------------------------------------------------------
- * One loaded object, read from its program headers and dynamic section.
- * ---------------------------------------------------------------------- */
-struct object_view {
-    uintptr_t base;
-    const char* path;
-    const ElfW(Phdr) * phdr;
-    int phnum;
-    const ElfW(Sym) * symtab;
-    const char* strtab;
-    const ElfW(Rela) * jmprel;
-    size_t jmprel_size;
-    const ElfW(Rela) * rela;
-    size_t rela_size;
-    const uint32_t* gnu_hash;
-    const char* soname;
-    uintptr_t start, end;             /* the mapped segments */
-    uintptr_t relro_start, relro_end; /* the pages made read-only after relocation */
-};
-
-/* glibc relocates the pointers of a writable dynamic section in place; a
- * read-only one (the vDSO's) keeps its link-time values. */
-static uintptr_t dynamicPointer(const struct object_view* o, ElfW(Addr) value) {
-    return value < o->base ? o->base + value : value;
-}
-
-static int readObject(const struct dl_phdr_info* info, struct object_view* o) {
-    memset(o, 0, sizeof *o);
-    o->base = info->dlpi_addr;
-    o->path = info->dlpi_name != NULL ? info->dlpi_name : "";
-    o->phdr = info->dlpi_phdr;
-    o->phnum = info->dlpi_phnum;
-    const ElfW(Dyn)* dynamic = NULL;
-    const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
-    o->start = UINTPTR_MAX;
-    for (int i = 0; i < o->phnum; ++i) {
-        const ElfW(Phdr)* p = &o->phdr[i];
-        if (p->p_type == PT_LOAD) {
-            const uintptr_t from = o->base + p->p_vaddr;
-            if (from < o->start) o->start = from;
-            if (from + p->p_memsz > o->end) o->end = from + p->p_memsz;
-        } else if (p->p_type == PT_DYNAMIC) {
-            dynamic = (const ElfW(Dyn)*)(o->base + p->p_vaddr);
-        } else if (p->p_type == PT_GNU_RELRO) {
-            /* The loader protects whole pages: the last partial one stays writable. */
-            o->relro_start = (o->base + p->p_vaddr) & ~(page - 1);
-            o->relro_end = (o->base + p->p_vaddr + p->p_memsz) & ~(page - 1);
-        }
-    }
-    if (dynamic == NULL) return 0;
-    uintptr_t soname_offset = UINTPTR_MAX;
-    for (const ElfW(Dyn)* d = dynamic; d->d_tag != DT_NULL; ++d) {
-        switch (d->d_tag) {
-            case DT_SYMTAB: o->symtab = (const ElfW(Sym)*)dynamicPointer(o, d->d_un.d_ptr); break;
-            case DT_STRTAB: o->strtab = (const char*)dynamicPointer(o, d->d_un.d_ptr); break;
-            case DT_JMPREL: o->jmprel = (const ElfW(Rela)*)dynamicPointer(o, d->d_un.d_ptr); break;
-            case DT_PLTRELSZ: o->jmprel_size = d->d_un.d_val; break;
-            case DT_RELA: o->rela = (const ElfW(Rela)*)dynamicPointer(o, d->d_un.d_ptr); break;
-            case DT_RELASZ: o->rela_size = d->d_un.d_val; break;
-            case DT_GNU_HASH: o->gnu_hash = (const uint32_t*)dynamicPointer(o, d->d_un.d_ptr); break;
-            case DT_SONAME: soname_offset = d->d_un.d_val; break;
-            default: break;
-        }
-    }
-    if (o->symtab == NULL || o->strtab == NULL) return 0;
-    o->soname = soname_offset != UINTPTR_MAX ? o->strtab + soname_offset : "";
-    return 1;
-}
-
-static const char* fileName(const char* path) {
-    const char* slash = strrchr(path, '/');
-    return slash != NULL ? slash + 1 : path;
-}
-
-/* A symbol the object defines, through its GNU hash table. */
-static const ElfW(Sym) * definedSymbol(const struct object_view* o, const char* name) {
-    const uint32_t* table = o->gnu_hash;
-    if (table == NULL) return NULL;
-    const uint32_t bucket_count = table[0], symbol_offset = table[1], bloom_size = table[2], bloom_shift = table[3];
-    const ElfW(Addr)* bloom = (const ElfW(Addr)*)(table + 4);
-    const uint32_t* buckets = (const uint32_t*)(bloom + bloom_size);
-    const uint32_t* chain = buckets + bucket_count;
-    uint32_t hash = 5381;
-    for (const unsigned char* c = (const unsigned char*)name; *c != '\0'; ++c) hash = hash * 33 + *c;
-    const unsigned bits = sizeof(ElfW(Addr)) * 8;
-    const ElfW(Addr) word = bloom[(hash / bits) % bloom_size];
-    const ElfW(Addr) mask = ((ElfW(Addr))1 << (hash % bits)) | ((ElfW(Addr))1 << ((hash >> bloom_shift) % bits));
-    if ((word & mask) != mask) return NULL;
-    uint32_t index = buckets[hash % bucket_count];
-    if (index < symbol_offset) return NULL;
-    for (;;) {
-        const uint32_t chained = chain[index - symbol_offset];
-        const ElfW(Sym)* symbol = &o->symtab[index];
-        if ((hash | 1) == (chained | 1) && symbol->st_shndx != SHN_UNDEF && strcmp(o->strtab + symbol->st_name, name) == 0)
-            return symbol;
-        if (chained & 1) return NULL;
-        ++index;
-    }
-}
-
-static int contains(const struct object_view* o, const void* address) {
-    return (uintptr_t)address >= o->start && (uintptr_t)address < o->end;
 }
 
 /* ------------------------------------------------------------------------
@@ -233,46 +144,141 @@ static int writeSlot(const struct object_view* o, void** slot, void* value) {
     return 1;
 }
 
-static int heapFunctionOf(const char* symbol) {
-    for (int f = 0; f < VORLAP_HF_COUNT; ++f)
-        if (strcmp(symbol, vorlap_heap_symbols[f]) == 0) return f;
-    return -1;
+/* ------------------------------------------------------------------------
+ * What a slot held: its value once bound; a slot still bound lazily
+ * (pointing into its own object's PLT) gets what the loader would bind:
+ * for an object opened with RTLD_DEEPBIND its own dependencies' first,
+ * then the first definition in load order. No loader function is called
+ * here: a scan runs inside dl_iterate_phdr.
+ * ---------------------------------------------------------------------- */
+#define DEEPBIND_CAPACITY 64
+static uintptr_t deepbind_bases[DEEPBIND_CAPACITY];
+static int deepbind_count;
+
+static int isDeepbound(uintptr_t base) {
+    for (int i = 0; i < deepbind_count; ++i)
+        if (deepbind_bases[i] == base) return 1;
+    return 0;
+}
+
+static int isAgent(const struct object_view* o) { return vorlap_contains(o, (const void*)vorlap_imports_start); }
+
+/* Where the agent's own functions lie, so that a slot already pointing at
+ * one is known as redirected. Set by the first scan. */
+static uintptr_t agent_start, agent_end;
+
+struct definition_search {
+    const char* symbol;
+    const char* object_name; /* only the object of this name, when set */
+    uintptr_t skip_base;
+    void* found;
+};
+
+static int findDefinition(struct dl_phdr_info* info, size_t size, void* data) {
+    (void)size;
+    struct definition_search* search = data;
+    struct object_view o;
+    if (info->dlpi_addr == search->skip_base || !vorlap_read_object(info, &o) || isAgent(&o)) return 0;
+    if (search->object_name != NULL && strcmp(search->object_name, vorlap_object_name(&o)) != 0 &&
+        strcmp(search->object_name, vorlap_file_name(o.path)) != 0)
+        return 0;
+    const ElfW(Sym)* symbol = vorlap_defined_symbol(&o, search->symbol);
+    if (symbol == NULL) return 0;
+    search->found = (void*)(o.base + symbol->st_value);
+    return 1;
+}
+
+struct needed_search {
+    struct definition_search* search;
+};
+
+static int findInNeeded(const char* needed, void* context) {
+    struct definition_search* search = ((struct needed_search*)context)->search;
+    search->object_name = needed;
+    dl_iterate_phdr(findDefinition, search);
+    return search->found != NULL;
+}
+
+static void* firstDefinition(const struct object_view* o, const char* symbol) {
+    struct definition_search search = {symbol, NULL, o->base, NULL};
+    if (isDeepbound(o->base)) {
+        struct needed_search needed = {&search};
+        vorlap_visit_needed(o, findInNeeded, &needed);
+        search.object_name = NULL;
+    }
+    if (search.found == NULL) dl_iterate_phdr(findDefinition, &search);
+    return search.found;
+}
+
+static void* slotOriginal(const struct object_view* o, void** slot, const char* symbol) {
+    void* held = __atomic_load_n(slot, __ATOMIC_RELAXED);
+    if (held != NULL && !vorlap_contains(o, held)) return held;
+    return firstDefinition(o, symbol);
 }
 
 /* ------------------------------------------------------------------------
  * What each object gets
  * ---------------------------------------------------------------------- */
-static void* dlopenRedirected(const char* file, int mode);
 
-/* What an object gets: nothing, only the dlopen wrapper, the routing set
- * with it, or a tracked set with it. */
-enum treatment { KEEP_ALL, DLOPEN_ONLY, ROUTED, TRACKED };
+/* Nothing; libvorlap.so's own free and realloc (through the dispatchers);
+ * only the loader wrappers; the routing set with them; a tracked set with
+ * them. */
+enum treatment { KEEP_ALL, LIBRARY, LOADER_ONLY, ROUTED, TRACKED };
 
 struct redirect_context {
     enum treatment treatment;
     int tracked_index;
     int written;
+    int heap_imports;
 };
+
+static void* loaderWrapper(const char* symbol) {
+    if (strcmp(symbol, "dlopen") == 0) return (void*)vorlap_dlopen_wrapper;
+    if (strcmp(symbol, "dlsym") == 0) return (void*)vorlap_dlsym_entry;
+    if (strcmp(symbol, "dlvsym") == 0) return (void*)vorlap_dlvsym_entry;
+    return NULL;
+}
 
 static void redirectSlot(const struct object_view* o, void** slot, const char* symbol, void* context) {
     struct redirect_context* c = context;
     void* target = NULL;
     if (c->treatment == KEEP_ALL) return;
-    if (strcmp(symbol, "dlopen") == 0) {
-        target = (void*)dlopenRedirected;
-    } else if (c->treatment == ROUTED || c->treatment == TRACKED) {
-        const int function = heapFunctionOf(symbol);
-        if (function < 0) return;
-        target = c->treatment == TRACKED ? vorlap_tracked_function(c->tracked_index, function)
-                                         : vorlap_routed_function(function);
+    if (c->treatment == LIBRARY) {
+        if (strcmp(symbol, "free") != 0 && strcmp(symbol, "realloc") != 0) return;
+        void* held = slotOriginal(o, slot, symbol);
+        if (held == NULL || vorlap_contains(o, held)) return;
+        target = symbol[0] == 'f' ? vorlap_library_free(held) : vorlap_library_realloc(held);
+        c->written += writeSlot(o, slot, target);
+        return;
     }
-    if (target != NULL) c->written += writeSlot(o, slot, target);
+    target = loaderWrapper(symbol);
+    if (target == NULL && c->treatment != LOADER_ONLY) {
+        const int function = vorlap_heap_function_of(symbol);
+        if (function < 0) return;
+        ++c->heap_imports;
+        const int form = vorlap_form_of(function);
+        if (c->treatment == ROUTED && form < 0) return;
+        /* Ours already (a rescan): its fallback was taken the first time. */
+        void* held = __atomic_load_n(slot, __ATOMIC_RELAXED);
+        if (held != NULL && (uintptr_t)held >= agent_start && (uintptr_t)held < agent_end) return;
+        void* original = slotOriginal(o, slot, symbol);
+        if (original == NULL) return;
+        target = c->treatment == TRACKED ? vorlap_tracked_function(c->tracked_index, function, original)
+                                         : vorlap_routed_for(form, original);
+    }
+    if (target == NULL || !writeSlot(o, slot, target)) return;
+    ++c->written;
+    if (c->treatment == TRACKED && vorlap_tracked_objects[c->tracked_index].probe_slot == NULL) {
+        vorlap_tracked_objects[c->tracked_index].probe_value = target;
+        vorlap_tracked_objects[c->tracked_index].probe_slot = slot;
+    }
 }
 
-static void redirectAs(const struct object_view* o, enum treatment treatment, int tracked_index, int* written) {
-    struct redirect_context c = {treatment, tracked_index, 0};
+static void redirectAs(const struct object_view* o, enum treatment treatment, int tracked_index,
+                       struct redirect_context* out) {
+    struct redirect_context c = {treatment, tracked_index, 0, 0};
     visitRelocations(o, redirectSlot, &c);
-    if (written != NULL) *written = c.written;
+    if (out != NULL) *out = c;
 }
 
 struct refusal_context {
@@ -289,21 +295,24 @@ static void findRefused(const struct object_view* o, void** slot, const char* sy
 }
 
 /* The objects that keep their heap imports: the one that defines the
- * JVM's category allocator (its loads are still seen through dlopen),
- * libc, the dynamic loader, libvorlap.so and the agent (everything it
- * calls must stay the real thing). The vDSO imports nothing. */
+ * JVM's category allocator (its loads and lookups are still seen through
+ * the loader wrappers), libc, the dynamic loader, libvorlap.so (but for
+ * the free and realloc that reach the fallbacks) and the agent
+ * (everything it calls must stay the real thing). The vDSO imports
+ * nothing. */
 static enum treatment treatmentOf(const struct object_view* o) {
-    if (contains(o, (const void*)&dbgFree) || contains(o, (const void*)vorlap_imports_start)) return KEEP_ALL;
-    const char* name = o->soname[0] != '\0' ? o->soname : fileName(o->path);
+    if (isAgent(o)) return KEEP_ALL;
+    if (vorlap_contains(o, (const void*)&dbgFree)) return LIBRARY;
+    const char* name = vorlap_object_name(o);
     if (strncmp(name, "libc.so", 7) == 0 || strncmp(name, "ld-linux", 8) == 0 || strncmp(name, "linux-vdso", 10) == 0 ||
         strncmp(name, "linux-gate", 10) == 0)
         return KEEP_ALL;
-    if (definedSymbol(o, "JVM_RawAllocateInCategory") != NULL) return DLOPEN_ONLY;
+    if (vorlap_defined_symbol(o, "JVM_RawAllocateInCategory") != NULL) return LOADER_ONLY;
     return ROUTED;
 }
 
 static int requestFor(const struct object_view* o) {
-    const char* file = fileName(o->path);
+    const char* file = vorlap_file_name(o->path);
     for (int i = 0; i < request_count; ++i)
         if ((file[0] != '\0' && strcmp(requests[i].library, file) == 0) ||
             (o->soname[0] != '\0' && strcmp(requests[i].library, o->soname) == 0))
@@ -313,7 +322,8 @@ static int requestFor(const struct object_view* o) {
 
 /* Whether a tracked entry describes this loaded object. */
 static int describes(const struct vorlap_tracked_object* t, const struct object_view* o, const char* name) {
-    return t->base == o->base && t->start == o->start && strcmp(t->name, name) == 0;
+    return t->base == o->base && t->start == o->start && t->name != NULL && strcmp(t->name, name) == 0 &&
+           (t->probe_slot == NULL || __atomic_load_n(t->probe_slot, __ATOMIC_RELAXED) == t->probe_value);
 }
 
 /* The tracked index for an object: its own if it is tracked already,
@@ -328,86 +338,64 @@ static int trackedIndexFor(const struct object_view* o, const char* name) {
     return free_index;
 }
 
-/* The definition that operator new forms hand a refused request to. */
-struct definition_search {
-    const char* symbol;
-    void* found;
-};
-
-static int findDefinition(struct dl_phdr_info* info, size_t size, void* data) {
-    (void)size;
-    struct definition_search* search = data;
-    struct object_view o;
-    if (!readObject(info, &o) || contains(&o, (const void*)vorlap_imports_start)) return 0;
-    const ElfW(Sym)* symbol = definedSymbol(&o, search->symbol);
-    if (symbol == NULL || symbol->st_value == 0) return 0;
-    search->found = (void*)(o.base + symbol->st_value);
-    return 1;
-}
-
-static int resolveOriginalNews(void) {
-    for (int f = VORLAP_HF_FIRST_NEW; f < VORLAP_HF_FIRST_NEW + 4; ++f) {
-        struct definition_search search = {vorlap_heap_symbols[f], NULL};
-        dl_iterate_phdr(findDefinition, &search);
-        if (search.found == NULL) return 0;
-        vorlap_set_original_new(f, search.found);
-    }
-    return 1;
-}
-
-struct import_search {
-    int any_new;
-};
-
-static void findNewImports(const struct object_view* o, void** slot, const char* symbol, void* context) {
-    (void)o;
-    (void)slot;
-    const int function = heapFunctionOf(symbol);
-    if (function >= VORLAP_HF_FIRST_NEW && function < VORLAP_HF_FIRST_NEW + 4) ((struct import_search*)context)->any_new = 1;
+static void notTracking(const struct object_view* o, const char* name, const char* rest) {
+    sayAbout("not tracking", name, rest);
+    redirectAs(o, ROUTED, -1, NULL);
 }
 
 static void trackObject(const struct object_view* o, int request) {
-    const char* name = fileName(o->path);
+    const char* name = vorlap_file_name(o->path);
     struct refusal_context refusal = {NULL};
     visitRelocations(o, findRefused, &refusal);
     if (refusal.refused != NULL) {
         char rest[128];
         snprintf(rest, sizeof rest, ": it imports %s", refusal.refused);
-        sayAbout("not tracking", name, rest);
-        redirectAs(o, ROUTED, -1, NULL);
-        return;
-    }
-    struct import_search imports = {0};
-    visitRelocations(o, findNewImports, &imports);
-    if (imports.any_new && !resolveOriginalNews()) {
-        sayAbout("not tracking", name, ": it imports operator new, which no loaded object defines");
-        redirectAs(o, ROUTED, -1, NULL);
+        notTracking(o, name, rest);
         return;
     }
     const int index = trackedIndexFor(o, name);
     if (index < 0) {
         char rest[64];
         snprintf(rest, sizeof rest, ": more than %d libraries are tracked", VORLAP_IMPORTS_MAX_TRACKED);
-        sayAbout("not tracking", name, rest);
-        redirectAs(o, ROUTED, -1, NULL);
+        notTracking(o, name, rest);
         return;
     }
     struct vorlap_tracked_object* t = &vorlap_tracked_objects[index];
-    if (!t->in_use) {
-        snprintf(t->name, sizeof t->name, "%s", name);
+    const int fresh = !t->in_use;
+    if (fresh) {
+        const char* stored = NULL;
+        const uint32_t generation = vorlap_new_generation(name, &stored);
+        if (generation == 0) {
+            notTracking(o, name, ": no memory for its name");
+            return;
+        }
+        /* What the set falls back on for functions that the object reaches
+         * by lookup rather than by slot; a slot's own value replaces it. */
+        for (int f = 0; f < VORLAP_HF_COUNT; ++f)
+            __atomic_store_n(&t->originals[f], firstDefinition(o, vorlap_heap_symbols[f]), __ATOMIC_RELEASE);
+        t->from_slot = 0;
+        t->probe_slot = NULL;
         t->category = requests[request].category;
+        __atomic_store_n(&t->generation, generation, __ATOMIC_RELAXED);
         __atomic_store_n(&t->base, o->base, __ATOMIC_RELAXED);
         __atomic_store_n(&t->start, o->start, __ATOMIC_RELAXED);
         __atomic_store_n(&t->end, o->end, __ATOMIC_RELAXED);
-        t->in_use = 1;
+        __atomic_store_n(&t->name, stored, __ATOMIC_RELEASE);
+        __atomic_store_n(&t->in_use, 1, __ATOMIC_RELEASE);
+        struct redirect_context c;
+        redirectAs(o, TRACKED, index, &c);
+        if (c.written > 0) {
+            char rest[64];
+            snprintf(rest, sizeof rest, " under category %d (%d import slots)", t->category, c.written);
+            sayAbout("tracking", name, rest);
+        } else if (c.heap_imports == 0) {
+            char rest[96];
+            snprintf(rest, sizeof rest, " under category %d: it imports no heap function", t->category);
+            sayAbout("tracking", name, rest);
+        }
+        return;
     }
-    int written = 0;
-    redirectAs(o, TRACKED, index, &written);
-    if (written > 0) {
-        char rest[64];
-        snprintf(rest, sizeof rest, " under category %d (%d import slots)", t->category, written);
-        sayAbout("tracking", name, rest);
-    }
+    redirectAs(o, TRACKED, index, NULL);
 }
 
 /* ------------------------------------------------------------------------
@@ -432,12 +420,14 @@ static int markPresent(struct dl_phdr_info* info, size_t size, void* data) {
     (void)size;
     (void)data;
     struct object_view o;
-    if (!readObject(info, &o)) return 0;
-    const char* name = fileName(o.path);
+    if (!vorlap_read_object(info, &o)) return 0;
+    const char* name = vorlap_file_name(o.path);
     for (int i = 0; i < VORLAP_IMPORTS_MAX_TRACKED; ++i) {
         struct vorlap_tracked_object* t = &vorlap_tracked_objects[i];
         if (t->in_use == 1 && describes(t, &o, name)) t->in_use = 2;
     }
+    for (int i = 0; i < deepbind_count; ++i)
+        if (deepbind_bases[i] == o.base) deepbind_bases[i] |= 1; /* still here (bases are page-aligned) */
     return 0;
 }
 
@@ -452,11 +442,15 @@ static void forgetUnloaded(void) {
         if (t->in_use == 1) {
             __atomic_store_n(&t->start, 0, __ATOMIC_RELAXED);
             __atomic_store_n(&t->end, 0, __ATOMIC_RELAXED);
-            t->in_use = 0;
+            __atomic_store_n(&t->in_use, 0, __ATOMIC_RELEASE);
         } else if (t->in_use == 2) {
             t->in_use = 1;
         }
     }
+    int kept = 0;
+    for (int i = 0; i < deepbind_count; ++i)
+        if (deepbind_bases[i] & 1) deepbind_bases[kept++] = deepbind_bases[i] & ~(uintptr_t)1;
+    deepbind_count = kept;
 }
 
 static int scanObject(struct dl_phdr_info* info, size_t size, void* data) {
@@ -468,13 +462,15 @@ static int scanObject(struct dl_phdr_info* info, size_t size, void* data) {
     }
     if (wasSeen(info)) return 0;
     struct object_view o;
-    if (readObject(info, &o)) {
+    if (vorlap_read_object(info, &o)) {
         const enum treatment treatment = treatmentOf(&o);
         const int request = treatment == ROUTED ? requestFor(&o) : -1;
-        if (request >= 0)
+        if (request >= 0) {
+            requests[request].matched = 1;
             trackObject(&o, request);
-        else
+        } else {
             redirectAs(&o, treatment, -1, NULL);
+        }
     }
     if (seen_count < SEEN_CAPACITY) {
         seen[seen_count].base = info->dlpi_addr;
@@ -482,6 +478,14 @@ static int scanObject(struct dl_phdr_info* info, size_t size, void* data) {
         ++seen_count;
     }
     return 0;
+}
+
+/* Under the scan lock. A heap request that the scan itself makes goes to
+ * the functions the slots held. */
+static void scanAll(void) {
+    vorlap_enter();
+    dl_iterate_phdr(scanObject, NULL);
+    vorlap_leave();
 }
 
 /* A scan must not meet an object half-way through its load: the loader
@@ -494,39 +498,103 @@ static int scanObject(struct dl_phdr_info* info, size_t size, void* data) {
 static int loads_in_flight;
 static int scan_pending;
 
-static void scanLoaded(void) {
-    pthread_mutex_lock(&scan_lock);
-    if (loads_in_flight == 0)
-        dl_iterate_phdr(scanObject, NULL);
-    else
-        scan_pending = 1;
-    pthread_mutex_unlock(&scan_lock);
-}
-
-/* The JVM's dlopen, and any other object's: the same call, then a scan.
- * dlerror is untouched: the scan makes no call that sets it. The loader
- * sees the agent as the caller, which matters only to a bare file name
- * searched by the caller's runpath. */
-static void* dlopenRedirected(const char* file, int mode) {
+void vorlap_load_begin(void) {
     pthread_mutex_lock(&scan_lock);
     ++loads_in_flight;
     pthread_mutex_unlock(&scan_lock);
-    void* handle = dlopen(file, mode);
-    const int saved = errno;
+}
+
+void vorlap_load_end(void* handle, int deepbind) {
     pthread_mutex_lock(&scan_lock);
-    if (handle != NULL) scan_pending = 1;
+    if (handle != NULL) {
+        scan_pending = 1;
+        if (deepbind && deepbind_count < DEEPBIND_CAPACITY) {
+            const uintptr_t base = ((struct link_map*)handle)->l_addr;
+            if (!isDeepbound(base)) deepbind_bases[deepbind_count++] = base;
+        }
+    }
     if (--loads_in_flight == 0 && scan_pending) {
         scan_pending = 0;
-        dl_iterate_phdr(scanObject, NULL);
+        scanAll();
     }
     pthread_mutex_unlock(&scan_lock);
-    errno = saved;
-    return handle;
+}
+
+static int findAgent(struct dl_phdr_info* info, size_t size, void* data) {
+    (void)size;
+    (void)data;
+    struct object_view o;
+    if (!vorlap_read_object(info, &o) || !isAgent(&o)) return 0;
+    agent_start = o.start;
+    agent_end = o.end;
+    return 1;
 }
 
 void vorlap_imports_start(vorlap_imports_say say_line) {
     if (started) return;
     started = 1;
     say = say_line;
-    scanLoaded();
+    pthread_mutex_lock(&scan_lock);
+    dl_iterate_phdr(findAgent, NULL);
+    if (loads_in_flight == 0)
+        scanAll();
+    else
+        scan_pending = 1;
+    pthread_mutex_unlock(&scan_lock);
+}
+
+/* ------------------------------------------------------------------------
+ * Entries that matched nothing, with the loaded names that come close:
+ * the same name before ".so", or one name the start of the other.
+ * ---------------------------------------------------------------------- */
+static size_t stemLength(const char* name) {
+    const char* so = strstr(name, ".so");
+    return so != NULL ? (size_t)(so - name) : strlen(name);
+}
+
+static int comesClose(const char* wanted, const char* name) {
+    const size_t stem = stemLength(wanted);
+    if (stem > 0 && stem == stemLength(name) && strncmp(wanted, name, stem) == 0) return 1;
+    return strncmp(wanted, name, strlen(wanted)) == 0 || strncmp(name, wanted, strlen(name)) == 0;
+}
+
+struct close_names {
+    const char* wanted;
+    char list[256];
+    size_t used;
+};
+
+static int collectClose(struct dl_phdr_info* info, size_t size, void* data) {
+    (void)size;
+    struct close_names* close = data;
+    struct object_view o;
+    if (!vorlap_read_object(info, &o)) return 0;
+    const char* names[2] = {vorlap_file_name(o.path), o.soname};
+    for (int n = 0; n < 2; ++n) {
+        const char* name = names[n];
+        if (name[0] == '\0' || !comesClose(close->wanted, name) || strstr(close->list, name) != NULL) continue;
+        const int written = snprintf(close->list + close->used, sizeof close->list - close->used, "%s%s",
+                                     close->used == 0 ? "" : ", ", name);
+        if (written > 0 && (size_t)written < sizeof close->list - close->used) close->used += (size_t)written;
+    }
+    return 0;
+}
+
+void vorlap_imports_report_unmatched(void) {
+    if (say == NULL) return;
+    pthread_mutex_lock(&scan_lock);
+    for (int i = 0; i < request_count; ++i) {
+        if (requests[i].matched) continue;
+        struct close_names close = {requests[i].library, "", 0};
+        dl_iterate_phdr(collectClose, &close);
+        char line[640];
+        if (close.used > 0)
+            snprintf(line, sizeof line, "vorlap: track=%.127s:%d matched no loaded library; loaded, with a name that comes close: %.255s",
+                     requests[i].library, requests[i].category, close.list);
+        else
+            snprintf(line, sizeof line, "vorlap: track=%.127s:%d matched no loaded library", requests[i].library,
+                     requests[i].category);
+        say(line);
+    }
+    pthread_mutex_unlock(&scan_lock);
 }

@@ -19,10 +19,26 @@ extern "C" {
 /* At most this many `track=` entries and tracked objects. */
 #define VORLAP_IMPORTS_MAX_TRACKED 16
 
+/* What vorlap_imports_track answers. */
+enum vorlap_track_answer {
+    VORLAP_TRACK_TAKEN = 1,            /* or the same entry again */
+    VORLAP_TRACK_MALFORMED = 0,        /* the name empty or longer than 127 bytes */
+    VORLAP_TRACK_FULL = -1,            /* a 17th library */
+    VORLAP_TRACK_NEGATIVE = -2,        /* a category below 0 */
+    VORLAP_TRACK_BOOKKEEPING = -3,     /* category 24, the library's own memory */
+    VORLAP_TRACK_OTHER_CATEGORY = -4   /* the library already named with another category */
+};
+
+/* The category of the library's own bookkeeping memory, which no tracked
+ * library may share. */
+#define VORLAP_IMPORTS_BOOKKEEPING_CATEGORY 24
+
 /* Names a library (matched against the file name it was loaded by and its
- * DT_SONAME) to track under category. 0 when the table is full or the
- * name is empty or longer than 127 bytes. */
+ * DT_SONAME) to track under category. */
 VORLAP_IMPORTS_API int vorlap_imports_track(const char* library, int category);
+
+/* The category an earlier entry gave library, or -1. */
+VORLAP_IMPORTS_API int vorlap_imports_category_of(const char* library);
 
 /* Number of `track=` entries so far. */
 VORLAP_IMPORTS_API int vorlap_imports_requested(void);
@@ -32,9 +48,14 @@ typedef void (*vorlap_imports_say)(const char* line);
 
 /* Redirects the imports of every object loaded now, and from then on of
  * every object that a dlopen() loads through an object whose dlopen import
- * is redirected (the JVM's included). Call once, with tracking on. say may
- * be null (no output). */
+ * is redirected (the JVM's included); heap functions looked up with dlsym
+ * or dlvsym route too. Call once, with tracking on. say may be null (no
+ * output). */
 VORLAP_IMPORTS_API void vorlap_imports_start(vorlap_imports_say say);
+
+/* With say: one line for each entry that has matched no loaded object so
+ * far, naming loaded objects whose names come close. */
+VORLAP_IMPORTS_API void vorlap_imports_report_unmatched(void);
 
 /* Slots written so far (a test's view). */
 VORLAP_IMPORTS_API unsigned long vorlap_imports_slots_written(void);

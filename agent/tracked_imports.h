@@ -43,30 +43,39 @@ extern const char* const vorlap_heap_symbols[VORLAP_HF_COUNT];
 /* The first of the operator new forms; the four are consecutive. */
 #define VORLAP_HF_FIRST_NEW VORLAP_HF_NEW
 
-/* What a tracked object is: where it lies, for its tags, and its
- * category. Written under the scan lock before any of its slots point at
- * its set; read by its set on any thread. */
+/* The heap function a symbol names, or -1. */
+int vorlap_heap_function_of(const char* symbol);
+
+/* What a tracked object is: where it lies, for its tags, its category
+ * and the functions its slots held. Written under the scan lock before
+ * any of its slots point at its set; read by its set on any thread. */
 struct vorlap_tracked_object {
     uintptr_t base;  /* load bias: tags are offsets from it */
     uintptr_t start; /* [start, end): its mapped segments */
     uintptr_t end;
     int category;
     int in_use;
-    char name[128]; /* the file name it was loaded by, without its directory */
+    uint32_t generation; /* of this load; never reused */
+    const char* name;    /* the file name it was loaded by, never rewritten */
+    void* originals[VORLAP_HF_COUNT];
+    uint32_t from_slot; /* bit f: originals[f] is what a slot held */
+    void** probe_slot;  /* a slot written for this load: a reload at the same place holds something else */
+    void* probe_value;
 };
 extern struct vorlap_tracked_object vorlap_tracked_objects[VORLAP_IMPORTS_MAX_TRACKED];
 
-/* The function a slot of tracked object `index` gets for `function`. */
-void* vorlap_tracked_function(int index, int function);
+/* The function a slot of tracked object `index` gets for `function`,
+ * whose slot held `original`; null when there is none (a routing table
+ * full). The first original seen for a function is the object's. */
+void* vorlap_tracked_function(int index, int function, void* original);
 
-/* The function a slot of any other object gets for `function`: the
- * routing forms of the releases and resizes, null for the rest. */
-void* vorlap_routed_function(int function);
+/* What a lookup of `function` by tracked object `index` returns, the
+ * loader having found `found`: its set's function, or for a release the
+ * routing function that falls back on found. */
+void* vorlap_tracked_lookup(int index, int function, void* found);
 
-/* The operator that a tracked operator new hands a request to when the
- * JVM refuses it, so that the new-handler and bad_alloc stay the real
- * ones. Set before any slot points at an operator new of ours. */
-void vorlap_set_original_new(int function, void* original);
+/* The tracked object loaded at base, or -1. */
+int vorlap_tracked_index_at(uintptr_t base);
 
 /* The category that a resize of a tracked block by an untracked object
  * keeps the block under (the first named library's). */

@@ -12,6 +12,7 @@
  * anything. The reason is what the library saw: its first call goes through
  * an environment that forwards each JNI call to the JVM and notes the
  * answer and any exception on the way. */
+#define _GNU_SOURCE
 #include <jni.h>
 #include <jvmti.h>
 
@@ -20,12 +21,14 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
+#include <link.h>
 #include <stdlib.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
+#include "elf_view.h"
 #include "import_redirect.h"
 
 static const char property_name[] = "com.orvex.dbgmalloc";
@@ -33,6 +36,7 @@ static const char accepted_options[] = "verbose, track=<library>:<category>";
 
 static int verbose;
 static int vm_init_enabled;
+static int tracking_started;
 
 /* ------------------------------------------------------------------------
  * Output: one write per line, so a line is never split by the JVM's own.
@@ -290,6 +294,7 @@ static void sayVerdict(jvmtiEnv* jvmti, int on) {
 }
 
 static void sayImportLine(const char* line) { say("%s", line); }
+static void sayOtherLibraries(void);
 
 /* ------------------------------------------------------------------------
  * Events and entry points
@@ -308,8 +313,71 @@ static void JNICALL onVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
     unexpected_calls = unexpected_before;
 
     if (verbose) sayVerdict(jvmti, on);
+    if (verbose) sayOtherLibraries();
     /* Only a tracking process redirects anything. */
-    if (on && vorlap_imports_requested() > 0) vorlap_imports_start(verbose ? sayImportLine : NULL);
+    if (on && vorlap_imports_requested() > 0) {
+        vorlap_imports_start(verbose ? sayImportLine : NULL);
+        tracking_started = 1;
+    }
+}
+
+/* Entries that never matched are worth a line once nothing more loads. */
+static void JNICALL onVMDeath(jvmtiEnv* jvmti, JNIEnv* jni) {
+    (void)jvmti;
+    (void)jni;
+    if (verbose && tracking_started) vorlap_imports_report_unmatched();
+}
+
+/* ------------------------------------------------------------------------
+ * Other copies: of the agent (one per process redirects and switches), and
+ * of libvorlap.so (whose blocks this copy's registry does not know).
+ * ---------------------------------------------------------------------- */
+struct copy_search {
+    const void* own;       /* an address inside this copy */
+    const char* symbol;    /* what a copy defines */
+    const char* soname;    /* and its DT_SONAME, when set */
+    char own_path[512];
+    char other_path[512];
+};
+
+static int findCopies(struct dl_phdr_info* info, size_t size, void* data) {
+    (void)size;
+    struct copy_search* search = data;
+    struct object_view o;
+    if (!vorlap_read_object(info, &o)) return 0;
+    if (!vorlap_contains(&o, search->own)) return 0;
+    snprintf(search->own_path, sizeof search->own_path, "%s", o.path);
+    if (search->soname != NULL) search->soname = o.soname;
+    return 1;
+}
+
+static int findOther(struct dl_phdr_info* info, size_t size, void* data) {
+    (void)size;
+    struct copy_search* search = data;
+    struct object_view o;
+    if (!vorlap_read_object(info, &o) || vorlap_contains(&o, search->own)) return 0;
+    if (vorlap_defined_symbol(&o, search->symbol) == NULL) return 0;
+    if (search->soname != NULL && strcmp(o.soname, search->soname) != 0) return 0;
+    if (search->other_path[0] == '\0') snprintf(search->other_path, sizeof search->other_path, "%s", o.path);
+    return 0;
+}
+
+/* The path of another loaded copy (by the symbol it defines, and the
+ * soname it shares when soname is set), or an empty string. */
+static void findOtherCopy(struct copy_search* search) {
+    dl_iterate_phdr(findCopies, search);
+    dl_iterate_phdr(findOther, search);
+}
+
+static void sayOtherLibraries(void) {
+    struct copy_search search = {(const void*)&dbgFree, "dbgMalloc", NULL, "", ""};
+    findOtherCopy(&search);
+    if (search.other_path[0] == '\0') return;
+    char own[600], other[600];
+    escape(search.own_path, own, sizeof own);
+    escape(search.other_path, other, sizeof other);
+    say("vorlap: another libvorlap.so is loaded from %s beside this agent's %s; each copy has a switch and a "
+        "registry of its own, so a block must go back to the copy it came from", other, own);
 }
 
 /* Outside text in a refusal: cut to what a line holds, control bytes
@@ -349,7 +417,28 @@ static int parseTrack(const char* at, size_t length) {
     if (name_length >= sizeof library) return 0;
     memcpy(library, value, name_length);
     library[name_length] = '\0';
-    return vorlap_imports_track(library, (int)category);
+    const int answer = vorlap_imports_track(library, (int)category);
+    char hint[256];
+    switch (answer) {
+        case VORLAP_TRACK_FULL:
+            snprintf(hint, sizeof hint, "at most %d libraries are tracked", VORLAP_IMPORTS_MAX_TRACKED);
+            break;
+        case VORLAP_TRACK_NEGATIVE:
+            snprintf(hint, sizeof hint, "a category is 0 or more");
+            break;
+        case VORLAP_TRACK_BOOKKEEPING:
+            snprintf(hint, sizeof hint, "category %d is the library's own bookkeeping memory",
+                     VORLAP_IMPORTS_BOOKKEEPING_CATEGORY);
+            break;
+        case VORLAP_TRACK_OTHER_CATEGORY:
+            snprintf(hint, sizeof hint, "%.127s is named already, under category %d", library,
+                     vorlap_imports_category_of(library));
+            break;
+        default:
+            return answer;
+    }
+    sayRefused("refused", at, length, hint);
+    return -1;
 }
 
 /* Options are comma-separated; empty ones are ignored. */
@@ -362,11 +451,10 @@ static int parseOptions(const char* options) {
         if (length == strlen("verbose") && strncmp(at, "verbose", length) == 0) {
             verbose = 1;
         } else if (length >= strlen("track=") && strncmp(at, "track=", strlen("track=")) == 0) {
-            if (!parseTrack(at, length)) {
-                sayRefused("malformed", at, length,
-                           "expected track=<library>:<category>, a category that is an int, at most 16 libraries");
-                return 0;
-            }
+            const int parsed = parseTrack(at, length);
+            if (parsed == 0)
+                sayRefused("malformed", at, length, "expected track=<library>:<category>, a category that is an int");
+            if (parsed != 1) return 0;
         } else if (length > 0) {
             char hint[128];
             snprintf(hint, sizeof hint, "accepted options: %s", accepted_options);
@@ -384,6 +472,20 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved) {
     if (!parseOptions(options)) return JNI_ERR;
     /* Loaded twice: the first load's VMInit runs the switch-over once. */
     if (vm_init_enabled) return JNI_OK;
+    /* A second copy, from another path: the first one does the work; two
+     * would each wrap the other's dlopen. */
+    struct copy_search copy = {(const void*)Agent_OnLoad, "Agent_OnLoad", "", "", ""};
+    findOtherCopy(&copy);
+    if (copy.soname != NULL && copy.soname[0] != '\0' && copy.other_path[0] != '\0') {
+        if (verbose) {
+            char own[600], other[600];
+            escape(copy.own_path, own, sizeof own);
+            escape(copy.other_path, other, sizeof other);
+            say("vorlap: the agent is loaded already from %s; this copy (%s) redirects nothing and switches nothing",
+                other, own);
+        }
+        return JNI_OK;
+    }
 
     jvmtiEnv* jvmti = NULL;
     const jint got = (*vm)->GetEnv(vm, (void**)&jvmti, JVMTI_VERSION_1_2);
@@ -397,9 +499,12 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved) {
     jvmtiEventCallbacks callbacks;
     memset(&callbacks, 0, sizeof callbacks);
     callbacks.VMInit = onVMInit;
+    callbacks.VMDeath = onVMDeath;
     jvmtiError error = (*jvmti)->SetEventCallbacks(jvmti, &callbacks, (jint)sizeof callbacks);
     if (error == JVMTI_ERROR_NONE)
         error = (*jvmti)->SetEventNotificationMode(jvmti, JVMTI_ENABLE, JVMTI_EVENT_VM_INIT, NULL);
+    if (error == JVMTI_ERROR_NONE && verbose && vorlap_imports_requested() > 0)
+        error = (*jvmti)->SetEventNotificationMode(jvmti, JVMTI_ENABLE, JVMTI_EVENT_VM_DEATH, NULL);
     if (error != JVMTI_ERROR_NONE) {
         say("vorlap: the JVM refused the VMInit event (JVMTI error %d)", (int)error);
         return JNI_ERR;

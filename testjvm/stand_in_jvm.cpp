@@ -30,6 +30,7 @@ struct BlockInfo {
     size_t capacity;
     int category;
     int tag_id;
+    const char* tag;  // the pointer as handed over, kept as an allocator that does not copy would
 };
 
 struct Shard {
@@ -189,7 +190,7 @@ void track(void* block, void* base, size_t size, size_t capacity, const char* ta
     }
     Shard& shard = shardOf(block);
     std::lock_guard<std::mutex> guard(shard.mutex);
-    shard.blocks[block] = BlockInfo{base, size, capacity, category, tag_id};
+    shard.blocks[block] = BlockInfo{base, size, capacity, category, tag_id, tag};
     live_count.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -201,7 +202,7 @@ BlockInfo untrack(const char* function, void* block) {
         auto* words = static_cast<uintptr_t*>(headerOf(block));
         if (words[0] != (header_magic ^ reinterpret_cast<uintptr_t>(block))) misrouted(function, block);
         words[0] = 0;
-        return BlockInfo{headerOf(block), 0, 0, 0, -1};
+        return BlockInfo{headerOf(block), 0, 0, 0, -1, nullptr};
     }
     {
         Shard& shard = shardOf(block);
@@ -436,6 +437,13 @@ size_t testjvm_usable_size(const void* block) {
     std::lock_guard<std::mutex> guard(shard.mutex);
     auto found = shard.blocks.find(block);
     return found == shard.blocks.end() ? 0 : found->second.capacity;
+}
+
+const char* testjvm_tag_of(const void* block) {
+    Shard& shard = shardOf(block);
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    auto found = shard.blocks.find(block);
+    return found == shard.blocks.end() ? nullptr : found->second.tag;
 }
 
 size_t testjvm_live_blocks(void) { return live_count.load(); }

@@ -94,6 +94,9 @@ void testjvm_set_allocate_hook(testjvm_allocate_hook hook, void* context);
 int testjvm_is_live(const void* block);
 /* The bytes a live block may use (at least its size); 0 for any other. */
 size_t testjvm_usable_size(const void* block);
+/* The tag pointer that a live block was requested with (its text read now,
+ * not copied then), or null. */
+const char* testjvm_tag_of(const void* block);
 size_t testjvm_live_blocks(void);
 size_t testjvm_frees(void);
 void testjvm_totals_all(testjvm_totals* out);

@@ -34,14 +34,21 @@ struct AgentCase {
     std::vector<std::string> stderr_has;
     bool security_manager;  // needs a JDK that still installs one
     bool by_name = false;   // -agentlib:vorlapagent, found on the loader's path
+    size_t later_lines = 0; // lines after the verdict (at VM death)
 };
 
 const std::string property_reason = "vorlap: tracking off: the system property com.orvex.dbgmalloc ";
 
 std::string track_refusal(const std::string& option) {
-    return "vorlap: malformed agent option '" + option +
-           "'; expected track=<library>:<category>, a category that is an int, at most 16 libraries\n";
+    return "vorlap: malformed agent option '" + option + "'; expected track=<library>:<category>, a category that is an int\n";
 }
+
+std::string seventeenLibraries() {
+    std::string options = "verbose";
+    for (int i = 0; i < 17; ++i) options += ",track=libvorlap_listed" + std::to_string(i) + ".so:5";
+    return options;
+}
+const std::string seventeen_libraries = seventeenLibraries();
 
 const AgentCase agent_cases[] = {
     {"StockJvmPropertyTrue", false, "verbose", {"-Dcom.orvex.dbgmalloc=true"}, Outcome::runs, "libc",
@@ -82,8 +89,32 @@ const AgentCase agent_cases[] = {
     {"TrackCategoryBeyondInt", true, "track=libz.so.1:2147483648", {}, Outcome::refuses_to_start, "",
      {track_refusal("track=libz.so.1:2147483648")}, false},
     {"TrackWithoutLibrary", true, "track=:5", {}, Outcome::refuses_to_start, "", {track_refusal("track=:5")}, false},
-    {"TrackedLibraryNeverLoadedSaysNothing", true, "verbose,track=libvorlap_never_loaded.so:5",
-     {"-Dcom.orvex.dbgmalloc=true"}, Outcome::runs, "jvm", {"vorlap: tracking on\n"}, false},
+    {"TrackCategoryNegative", true, "verbose,track=libz.so.1:-3", {}, Outcome::refuses_to_start, "",
+     {"vorlap: refused agent option 'track=libz.so.1:-3'; a category is 0 or more\n"}, false},
+    {"TrackBookkeepingCategory", true, "verbose,track=libz.so.1:24", {}, Outcome::refuses_to_start, "",
+     {"vorlap: refused agent option 'track=libz.so.1:24'; category 24 is the library's own bookkeeping memory\n"},
+     false},
+    {"TrackOneLibraryUnderTwoCategories", true, "track=libz.so.1:56,track=libz.so.1:57", {},
+     Outcome::refuses_to_start, "",
+     {"vorlap: refused agent option 'track=libz.so.1:57'; libz.so.1 is named already, under category 56\n"}, false},
+    {"TrackSeventeenLibraries", true, seventeen_libraries.c_str(), {}, Outcome::refuses_to_start, "",
+     {"vorlap: refused agent option 'track=libvorlap_listed16.so:5'; at most 16 libraries are tracked\n"}, false},
+    {"TrackTheSameEntryTwice", true, "verbose,track=libvorlap_never_loaded.so:5,track=libvorlap_never_loaded.so:5",
+     {"-Dcom.orvex.dbgmalloc=true"}, Outcome::runs, "jvm",
+     {"vorlap: tracking on\n", "vorlap: track=libvorlap_never_loaded.so:5 matched no loaded library\n"}, false,
+     false, 1},
+    {"TrackedLibraryNeverLoadedSaysSoAtExit", true, "verbose,track=libvorlap_never_loaded.so:5",
+     {"-Dcom.orvex.dbgmalloc=true"}, Outcome::runs, "jvm",
+     {"vorlap: tracking on\n", "vorlap: track=libvorlap_never_loaded.so:5 matched no loaded library\n"}, false,
+     false, 1},
+    {"TrackedNameThatComesClose", true, "verbose,track=libjava.so.1:56", {"-Dcom.orvex.dbgmalloc=true"}, Outcome::runs,
+     "jvm",
+     {"vorlap: tracking on\n",
+      "vorlap: track=libjava.so.1:56 matched no loaded library; loaded, with a name that comes close: libjava.so\n"},
+     false, false, 1},
+    {"UntrackedRunSaysNothingOfItsEntries", true, "verbose,track=libvorlap_never_loaded.so:5",
+     {"-Dcom.orvex.dbgmalloc=false"}, Outcome::runs, "libc",
+     {property_reason + "is \"false\", not \"true\"\n"}, false},
     {"UnknownOptionIsShownEscaped", true, "a\tb", {}, Outcome::refuses_to_start, "",
      {"vorlap: unknown agent option 'a\\x09b'; accepted options: verbose, track=<library>:<category>\n"}, false},
 };
@@ -181,8 +212,8 @@ TEST_P(AgentInRealJvm, VerdictMatchesTheAllocatorThatServedTheBlock) {
         EXPECT_EQ(err, "") << "the agent must print nothing without verbose";
         return;
     }
-    // Exactly one line, and it says on exactly when the JVM allocator served.
-    ASSERT_EQ(lines.size(), 1u);
+    // The verdict first, and it says on exactly when the JVM allocator served.
+    ASSERT_EQ(lines.size(), 1u + c.later_lines);
     const bool says_on = lines[0] == "vorlap: tracking on";
     EXPECT_EQ(says_on, out.find("owner=jvm") != std::string::npos);
     EXPECT_EQ(says_on, std::string(c.owner) == "jvm");

@@ -259,7 +259,7 @@ TEST(Imports, AnUnloadedLibraryIsTrackedAgainWhenItLoadsAgain) {
     EXPECT_EQ(testjvm_frees(), frees + 1);
     Named again = load(VORLAP_NAMED_LIBRARY);
     ASSERT_NE(again.handle, nullptr);
-    EXPECT_EQ(linesAbout("libvorlap_named.so").size(), 2u);
+    EXPECT_EQ(linesAbout("libvorlap_named.so").size(), 2u) << said.size() << " " << said.back();
     exerciseTracked(again, "libvorlap_named.so", category);
 }
 

@@ -1,0 +1,20 @@
+/* Tags of tracked libraries' requests: "<file>+0x<offset>", and the file
+ * name alone for a call from outside the file. A tag, once handed out,
+ * never changes: each load of a tracked library is a generation of its
+ * own, never reused, whose name and tags outlive its unload. Internal to
+ * the agent's import redirection. */
+#ifndef VORLAP_AGENT_CALLSITE_TAGS_H
+#define VORLAP_AGENT_CALLSITE_TAGS_H
+
+#include <stdint.h>
+
+/* A generation for a new load named `name` (its file name); its name
+ * string is *name_out. 0 when no memory could be had for the name.
+ * Serialised by the caller (the scan lock). */
+uint32_t vorlap_new_generation(const char* name, const char** name_out);
+
+/* The tag of a request at `offset` in the library of `generation`, whose
+ * name is `name`. The name alone when the table is full. */
+const char* vorlap_tag_at(uint32_t generation, const char* name, uintptr_t offset);
+
+#endif

@@ -1,0 +1,2 @@
+/* Found only through its opener's runpath. */
+int neighbour_answer(void) { return 42; }
