@@ -4,6 +4,8 @@
 // process, so each starts with nothing redirected.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -63,6 +65,8 @@ struct Named {
     decltype(&named_free_pointer) free_pointer = nullptr;
     decltype(&named_new_fails) new_fails = nullptr;
     decltype(&named_containers) containers = nullptr;
+    decltype(&named_malloc_pointer) malloc_pointer = nullptr;
+    decltype(&named_lookup_malloc) lookup_malloc = nullptr;
 };
 
 template <typename F>
@@ -90,6 +94,8 @@ Named load(const char* path) {
     bind(n.handle, "named_free_pointer", n.free_pointer);
     bind(n.handle, "named_new_fails", n.new_fails);
     bind(n.handle, "named_containers", n.containers);
+    bind(n.handle, "named_malloc_pointer", n.malloc_pointer);
+    bind(n.handle, "named_lookup_malloc", n.lookup_malloc);
     return n;
 }
 
@@ -259,7 +265,7 @@ TEST(Imports, AnUnloadedLibraryIsTrackedAgainWhenItLoadsAgain) {
     EXPECT_EQ(testjvm_frees(), frees + 1);
     Named again = load(VORLAP_NAMED_LIBRARY);
     ASSERT_NE(again.handle, nullptr);
-    EXPECT_EQ(linesAbout("libvorlap_named.so").size(), 2u) << said.size() << " " << said.back();
+    EXPECT_EQ(linesAbout("libvorlap_named.so").size(), 2u);
     exerciseTracked(again, "libvorlap_named.so", category);
 }
 
@@ -294,6 +300,189 @@ TEST(Imports, LoadsOnSeveralThreadsWhileOthersAllocate) {
     users.emplace_back([&] { exerciseTracked(first, "libvorlap_named.so", category); });
     users.emplace_back([&] { exerciseTracked(second, "libvorlap_named_second.so", second_category); });
     for (std::thread& u : users) u.join();
+}
+
+// ------------------------------------------------------------------------
+// Deployments that the redirection must leave as they were.
+// ------------------------------------------------------------------------
+
+template <typename F>
+F symbolIn(void* handle, const char* name) {
+    return reinterpret_cast<F>(dlsym(handle, name));
+}
+
+// A library whose operators new and delete are a pool's, opened with
+// RTLD_DEEPBIND so that its slots bind to the pool whatever the process
+// has: its routed deletes must reach the pool, not free(), which aborts on
+// a pool block; a tracked one's must reach the JVM for its own blocks.
+class PoolOperators : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PoolOperators, ARoutedDeleteReachesTheOperatorTheSlotHeld) {
+    const bool tracked = GetParam();
+    switchOn();
+    void* user = dlopen(VORLAP_POOL_USER_LIBRARY, RTLD_NOW | RTLD_DEEPBIND);
+    ASSERT_NE(user, nullptr) << dlerror();
+    const auto roundtrip = symbolIn<size_t (*)(int)>(user, "pool_user_roundtrip");
+    const auto keep = symbolIn<void* (*)()>(user, "pool_user_keep");
+    const auto release = symbolIn<void (*)(void*)>(user, "pool_user_release");
+    const auto pool_owns = symbolIn<int (*)(const void*)>(user, "pool_owns");
+    ASSERT_TRUE(roundtrip && keep && release && pool_owns);
+    void* before = keep();  // the pool's, from before the redirection
+    ASSERT_TRUE(pool_owns(before));
+    ASSERT_EQ(vorlap_imports_track(tracked ? "libvorlap_pool_user.so" : "libvorlap_never_loaded.so", category), 1);
+    vorlap_imports_start(remember);
+    const size_t frees = testjvm_frees();
+    EXPECT_EQ(roundtrip(50), 50u * (100 + 20 + 1) + 49u * 50 / 2);
+    if (tracked)
+        EXPECT_GT(testjvm_frees(), frees) << "its own blocks are the JVM's now";
+    else
+        EXPECT_EQ(testjvm_frees(), frees);
+    void* after = keep();
+    EXPECT_EQ(pool_owns(after), tracked ? 0 : 1);
+    release(after);
+    release(before);  // to the pool, tracked or not
+}
+
+INSTANTIATE_TEST_SUITE_P(Imports, PoolOperators, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Tracked" : "Untracked";
+                         });
+
+// free, realloc and malloc found with dlsym and dlvsym, by a routed
+// library, an interposer and a tracked library; other lookups unchanged.
+TEST(Imports, HeapFunctionsLookedUpAtRunTimeRouteAndOtherLookupsStayTheLoaders) {
+    // Taken before the redirection: the loader's own answers.
+    const auto real_dlsym = &dlsym;
+    void* const libc_free = real_dlsym(RTLD_DEFAULT, "free");
+    void* const libc_getpid = real_dlsym(RTLD_DEFAULT, "getpid");
+    switchOn();
+    ASSERT_EQ(vorlap_imports_track("libvorlap_named.so", category), 1);
+    vorlap_imports_start(remember);
+    Named n = load(VORLAP_NAMED_LIBRARY);
+    ASSERT_NE(n.handle, nullptr);
+    void* lookup = dlopen(VORLAP_LOOKUP_LIBRARY, RTLD_NOW);
+    ASSERT_NE(lookup, nullptr) << dlerror();
+
+    using release_function = void (*)(void*);
+    const char* const releases[] = {"lookup_release_default", "lookup_release_next", "lookup_release_versioned"};
+    for (const char* name : releases) {
+        SCOPED_TRACE(name);
+        const auto release = symbolIn<release_function>(lookup, name);
+        ASSERT_NE(release, nullptr);
+        char* tracked = n.strdup_("a tracked copy");
+        ASSERT_TRUE(isJvm(tracked));
+        const size_t frees = testjvm_frees();
+        release(tracked);
+        EXPECT_EQ(testjvm_frees(), frees + 1) << "a tracked block looked-up free released";
+        release(malloc(24));  // libc's own, back to libc
+    }
+    const auto resize = symbolIn<void* (*)(void*, size_t)>(lookup, "lookup_resize_default");
+    void* grown = resize(n.malloc_(16), 4096);
+    EXPECT_TRUE(isJvm(grown));
+    free(grown);
+
+    // Lookups that are not of heap functions, or that fail, are the loader's.
+    EXPECT_EQ(symbolIn<void* (*)()>(lookup, "lookup_next_getpid")(), libc_getpid);
+    EXPECT_EQ(symbolIn<void* (*)()>(lookup, "lookup_missing")(), nullptr);
+    const char* error = dlerror();
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(std::string(error).find("vorlap_no_such_symbol"), std::string::npos) << error;
+    EXPECT_EQ(dlerror(), nullptr);
+    EXPECT_EQ(symbolIn<void* (*)()>(lookup, "lookup_next_missing")(), nullptr);
+    EXPECT_NE(dlerror(), nullptr);
+
+    // An interposer's next free is libc's: its forwarding cannot come back.
+    void* interposer = dlopen(VORLAP_INTERPOSER_LIBRARY, RTLD_NOW);
+    ASSERT_NE(interposer, nullptr) << dlerror();
+    EXPECT_EQ(symbolIn<void* (*)()>(interposer, "interposer_next_free")(), libc_free);
+
+    // A tracked library's own lookup gives its tracked malloc.
+    void* looked_up = n.lookup_malloc()(48);
+    testjvm_call call{};
+    ASSERT_TRUE(requestOf(looked_up, &call));
+    EXPECT_EQ(call.category, category);
+    n.free_(looked_up);
+}
+
+// A bare name opened by a library is searched through that library's own
+// runpath or rpath ($ORIGIN/neighbours), not the redirection's.
+class CallersSearch : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CallersSearch, ABareNameIsFoundThroughTheCallersPath) {
+    switchOn();
+    ASSERT_EQ(vorlap_imports_track("libvorlap_never_loaded.so", category), 1);
+    vorlap_imports_start(remember);
+    void* opener = dlopen(GetParam(), RTLD_NOW);
+    ASSERT_NE(opener, nullptr) << dlerror();
+    const auto open = symbolIn<void* (*)(const char*, int)>(opener, "opener_open");
+    ASSERT_NE(open, nullptr);
+    void* neighbour = open("libvorlap_neighbour.so", RTLD_NOW);
+    ASSERT_NE(neighbour, nullptr) << dlerror();
+    EXPECT_EQ(symbolIn<int (*)()>(neighbour, "neighbour_answer")(), 42);
+    EXPECT_EQ(open("libvorlap_neighbour.so", RTLD_NOW | RTLD_NOLOAD), neighbour);
+    EXPECT_EQ(open("libvorlap_no_such_neighbour.so", RTLD_NOW), nullptr);
+    const char* error = dlerror();
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(std::string(error).find("libvorlap_no_such_neighbour.so"), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Imports, CallersSearch,
+                         ::testing::Values(VORLAP_OPENER_RUNPATH_LIBRARY, VORLAP_OPENER_RPATH_LIBRARY),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return info.index == 0 ? "Runpath" : "Rpath";
+                         });
+
+bool startsWith(const char* text, const std::string& prefix) {
+    return text != nullptr && std::string(text).rfind(prefix, 0) == 0;
+}
+
+// A closed library's live blocks keep their tags' text; a library loaded
+// after it, at the same code offsets and the same tracked index, gets tags
+// of its own.
+TEST(Imports, TagsStayTrueAcrossAnUnload) {
+    switchOn();
+    ASSERT_EQ(vorlap_imports_track("libvorlap_named.so", category), 1);
+    ASSERT_EQ(vorlap_imports_track("libvorlap_named_second.so", second_category), 1);
+    vorlap_imports_start(remember);
+    Named first = load(VORLAP_NAMED_LIBRARY);
+    ASSERT_NE(first.handle, nullptr);
+    void* at_offset = first.malloc_(64);
+    void* by_pointer = first.malloc_pointer()(64);  // called from here: the file alone
+    ASSERT_TRUE(isJvm(at_offset) && isJvm(by_pointer));
+    ASSERT_EQ(dlclose(first.handle), 0);
+    Named second = load(VORLAP_NAMED_SECOND_LIBRARY);
+    ASSERT_NE(second.handle, nullptr);
+    void* second_at_offset = second.malloc_(64);
+    void* second_by_pointer = second.malloc_pointer()(64);
+
+    EXPECT_TRUE(startsWith(testjvm_tag_of(at_offset), "libvorlap_named.so+0x")) << testjvm_tag_of(at_offset);
+    EXPECT_STREQ(testjvm_tag_of(by_pointer), "libvorlap_named.so");
+    EXPECT_TRUE(startsWith(testjvm_tag_of(second_at_offset), "libvorlap_named_second.so+0x"))
+        << testjvm_tag_of(second_at_offset);
+    EXPECT_STREQ(testjvm_tag_of(second_by_pointer), "libvorlap_named_second.so");
+    for (void* block : {at_offset, by_pointer, second_at_offset, second_by_pointer}) free(block);
+}
+
+// libstdc++ tracked: the stand-in builds a std::string under its own lock
+// for every request, through libstdc++'s operator new and so through its
+// tracked malloc. That request must go to libc's malloc, not back into the
+// allocator (which would wait for its own lock for ever).
+TEST(ImportsDeathTest, RequestsFromInsideTheJvmAllocatorGoToTheSlotsFunction) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(30);
+            switchOn();
+            if (vorlap_imports_track("libstdc++.so.6", second_category) != 1) _exit(2);
+            vorlap_imports_start(remember);
+            auto* text = new std::string(300, 's');  // libstdc++'s operator new, its malloc tracked
+            testjvm_call call{};
+            const bool tracked = requestOf(text->data(), &call) && call.category == second_category &&
+                                 std::string(call.tag).rfind("libstdc++.so.6+0x", 0) == 0;
+            delete text;
+            _exit(tracked ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

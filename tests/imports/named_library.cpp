@@ -2,6 +2,7 @@
 // containers, strings, operators new and delete, getline, a free pointer
 // handed out. The test names it for tracking and checks where its blocks
 // come from and go.
+#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,8 +35,12 @@ void named_delete_object(void* p) { delete static_cast<std::string*>(p); }
 // library's getline import reaches.
 long named_getline(FILE* stream, char** buffer, size_t* capacity) { return static_cast<long>(getline(buffer, capacity, stream)); }
 
-// free as a value: a GOT entry, not a call slot.
+// free and malloc as values: GOT entries, not call slots.
 named_release named_free_pointer(void) { return free; }
+named_allocate named_malloc_pointer(void) { return malloc; }
+
+// malloc found at run time.
+named_allocate named_lookup_malloc(void) { return reinterpret_cast<named_allocate>(dlsym(RTLD_DEFAULT, "malloc")); }
 
 // Returns 1 when operator new threw std::bad_alloc for n bytes, 0 when it
 // returned a block (released again), and 2 when the nothrow form returned
