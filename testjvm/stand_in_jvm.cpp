@@ -470,11 +470,17 @@ int testjvm_callsite_totals(const char* tag, testjvm_totals* out) {
     return 1;
 }
 
+// The visitors copy under the lock into room reserved before it: an
+// allocation under the lock could come back here (a tracked libstdc++).
 void testjvm_visit_categories(testjvm_category_visitor visit, void* context) {
-    std::map<int, Totals> copy;
-    {
+    std::vector<std::pair<int, Totals>> copy;
+    for (size_t room = 16;; room *= 2) {
+        copy.clear();
+        copy.reserve(room);
         std::lock_guard<std::mutex> guard(stats_mutex);
-        copy = category_totals;
+        if (category_totals.size() > room) continue;
+        for (const auto& entry : category_totals) copy.push_back(entry);
+        break;
     }
     for (const auto& [category, totals] : copy) {
         testjvm_totals out;
@@ -484,15 +490,29 @@ void testjvm_visit_categories(testjvm_category_visitor visit, void* context) {
 }
 
 void testjvm_visit_callsites(testjvm_callsite_visitor visit, void* context) {
-    std::map<std::string, Totals> copy;
-    {
+    struct Named {
+        char tag[TESTJVM_TAG_CAPACITY];
+        Totals totals;
+    };
+    std::vector<Named> copy;
+    for (size_t room = 64;; room *= 2) {
+        copy.clear();
+        copy.reserve(room);
         std::lock_guard<std::mutex> guard(stats_mutex);
-        for (const auto& [name, id] : tag_ids) copy[name] = callsite_totals[id];
+        if (tag_ids.size() > room) continue;
+        for (const auto& [name, id] : tag_ids) {
+            Named named{};
+            snprintf(named.tag, sizeof named.tag, "%s", name.c_str());
+            const auto found = callsite_totals.find(id);
+            if (found != callsite_totals.end()) named.totals = found->second;
+            copy.push_back(named);
+        }
+        break;
     }
-    for (const auto& [name, totals] : copy) {
+    for (const Named& named : copy) {
         testjvm_totals out;
-        fillTotals(totals, &out);
-        visit(name.c_str(), &out, context);
+        fillTotals(named.totals, &out);
+        visit(named.tag, &out, context);
     }
 }
 

@@ -15,7 +15,10 @@ long deep_work(int rounds) {
         }
         memset(text, 'd', 100);
         text[100] = '\0';
-        char* copy = strdup(text);
+        /* Not strdup: libc's own call of malloc binds to the process's allocator. */
+        char* copy = malloc(101);
+        if (copy == NULL) { free(text); return -1; }
+        memcpy(copy, text, 101);
         total += (long)strlen(copy);
         free(copy);
         free(text);

@@ -1,0 +1,19 @@
+// Runs one deployment of a JVM product with native code: loads its JNI
+// library on eight threads at once, then has it do what the named mode
+// does, and prints the answer. The same whether tracking is on or off.
+public class Deployments {
+    static native String run(String mode, String[] libraries);
+
+    public static void main(String[] args) throws Exception {
+        Thread[] loaders = new Thread[8];
+        for (int i = 0; i < loaders.length; ++i) {
+            loaders[i] = new Thread(() -> System.loadLibrary("vorlap_deploy_jni"));
+            loaders[i].start();
+        }
+        for (Thread t : loaders) t.join();
+        String[] libraries = new String[args.length - 1];
+        System.arraycopy(args, 1, libraries, 0, libraries.length);
+        System.out.println("DEPLOY: " + args[0] + " " + run(args[0], libraries));
+        System.out.println("DEPLOY: done");
+    }
+}
