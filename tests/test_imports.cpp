@@ -432,6 +432,17 @@ INSTANTIATE_TEST_SUITE_P(Imports, CallersSearch,
                              return info.index == 0 ? "Runpath" : "Rpath";
                          });
 
+TEST(Imports, ANamedLibraryWithoutHeapImportsSaysSo) {
+    switchOn();
+    ASSERT_EQ(vorlap_imports_track("libvorlap_neighbour.so", category), 1);
+    vorlap_imports_start(remember);
+    void* neighbour = dlopen(VORLAP_NEIGHBOUR_LIBRARY, RTLD_NOW);
+    ASSERT_NE(neighbour, nullptr) << dlerror();
+    EXPECT_EQ(linesAbout("libvorlap_neighbour.so"),
+              std::vector<std::string>{
+                  "vorlap: tracking libvorlap_neighbour.so under category 53: it imports no heap function"});
+}
+
 bool startsWith(const char* text, const std::string& prefix) {
     return text != nullptr && std::string(text).rfind(prefix, 0) == 0;
 }
