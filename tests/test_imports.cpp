@@ -479,7 +479,6 @@ TEST(Imports, TagsStayTrueAcrossAnUnload) {
 // tracked malloc. That request must go to libc's malloc, not back into the
 // allocator (which would wait for its own lock for ever).
 TEST(ImportsDeathTest, RequestsFromInsideTheJvmAllocatorGoToTheSlotsFunction) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             alarm(30);
