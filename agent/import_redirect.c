@@ -504,14 +504,11 @@ void vorlap_load_begin(void) {
     pthread_mutex_unlock(&scan_lock);
 }
 
-void vorlap_load_end(void* handle, int deepbind) {
+void vorlap_load_end(void* handle, uintptr_t base, int deepbind) {
     pthread_mutex_lock(&scan_lock);
     if (handle != NULL) {
         scan_pending = 1;
-        if (deepbind && deepbind_count < DEEPBIND_CAPACITY) {
-            const uintptr_t base = ((struct link_map*)handle)->l_addr;
-            if (!isDeepbound(base)) deepbind_bases[deepbind_count++] = base;
-        }
+        if (deepbind && deepbind_count < DEEPBIND_CAPACITY && !isDeepbound(base)) deepbind_bases[deepbind_count++] = base;
     }
     if (--loads_in_flight == 0 && scan_pending) {
         scan_pending = 0;

@@ -4,12 +4,14 @@
 #ifndef VORLAP_AGENT_LOAD_EVENTS_H
 #define VORLAP_AGENT_LOAD_EVENTS_H
 
+#include <stdint.h>
+
 /* Brackets a dlopen through a wrapper; the end rescans once no other load
  * is under way. handle is dlopen's result; deepbind says it was opened
- * with RTLD_DEEPBIND (its unresolved imports then bind to its own
- * dependencies first). */
+ * with RTLD_DEEPBIND at load bias `base` (its unresolved imports then bind
+ * to its own dependencies first). */
 void vorlap_load_begin(void);
-void vorlap_load_end(void* handle, int deepbind);
+void vorlap_load_end(void* handle, uintptr_t base, int deepbind);
 
 /* The wrappers that a redirected dlopen, dlsym and dlvsym slot gets. */
 void* vorlap_dlopen_wrapper(const char* file, int mode);

@@ -79,7 +79,7 @@ static void originOf(const struct caller* c, char* out, size_t capacity) {
     out[length] = '\0';
 }
 
-/* Opens dir/file when that file exists; *tried tells that it did. */
+/* Opens dir/file when that file exists. */
 static void* openIn(const char* dir, size_t dir_length, const char* origin, const char* file, int mode) {
     char path[PATH_MAX];
     size_t used = 0;
@@ -124,10 +124,17 @@ static void* openInList(const char* list, const char* origin, const char* file, 
     }
 }
 
+struct program_view {
+    struct object_view view;
+    int read;
+};
+
+/* The first object listed is the program. */
 static int programOf(struct dl_phdr_info* info, size_t size, void* data) {
     (void)size;
-    struct object_view* program = data;
-    return vorlap_read_object(info, program); /* the first object listed is the program */
+    struct program_view* program = data;
+    program->read = vorlap_read_object(info, &program->view);
+    return 1;
 }
 
 static void* openAsCaller(const char* file, int mode, uintptr_t caller_address) {
@@ -141,17 +148,17 @@ static void* openAsCaller(const char* file, int mode, uintptr_t caller_address) 
         originOf(&c, origin, sizeof origin);
         if (c.view.runpath == NULL) {
             handle = openInList(c.view.rpath, origin, file, mode);
-            struct object_view program;
-            if (handle == NULL && dl_iterate_phdr(programOf, &program) && program.runpath == NULL &&
-                program.base != c.view.base) {
+            struct program_view program = {{0}, 0};
+            if (handle == NULL) dl_iterate_phdr(programOf, &program);
+            if (handle == NULL && program.read && program.view.runpath == NULL && program.view.base != c.view.base) {
                 char program_origin[PATH_MAX];
-                struct caller program_caller = {program, NULL};
+                struct caller program_caller = {program.view, NULL};
                 struct link_map main_map;
                 memset(&main_map, 0, sizeof main_map);
                 main_map.l_name = (char*)"";
                 program_caller.map = &main_map;
                 originOf(&program_caller, program_origin, sizeof program_origin);
-                handle = openInList(program.rpath, program_origin, file, mode);
+                handle = openInList(program.view.rpath, program_origin, file, mode);
             }
         }
         if (handle == NULL && getauxval(AT_SECURE) == 0) handle = openInList(getenv("LD_LIBRARY_PATH"), origin, file, mode);
@@ -166,8 +173,10 @@ void* vorlap_dlopen_wrapper(const char* file, int mode) {
     vorlap_load_begin();
     void* handle = openAsCaller(file, mode, caller);
     const int saved = errno;
+    struct link_map* map = NULL;
+    if (handle != NULL && (mode & RTLD_DEEPBIND) != 0 && dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0) map = NULL;
     /* dlerror is untouched: the scan makes no call that sets it. */
-    vorlap_load_end(handle, (mode & RTLD_DEEPBIND) != 0);
+    vorlap_load_end(handle, map != NULL ? map->l_addr : 0, map != NULL);
     errno = saved;
     return handle;
 }
