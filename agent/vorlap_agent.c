@@ -20,6 +20,7 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <link.h>
 #include <stdlib.h>
@@ -32,11 +33,19 @@
 #include "import_redirect.h"
 
 static const char property_name[] = "com.orvex.dbgmalloc";
-static const char accepted_options[] = "verbose, track=<library>:<category>";
+static const char accepted_options[] = "verbose, track=<library>:<category>, report=<file>";
 
 static int verbose;
 static int vm_init_enabled;
 static int tracking_started;
+
+/* The JVM allocator's own report, when its library offers one (the
+ * development allocator does), written at VM death and on a data dump
+ * request to report_path, or to standard error when that is empty. */
+typedef int (*allocator_report_function)(int fd, int top);
+static allocator_report_function allocator_report;
+static char report_path[512];
+enum { REPORT_TOP_CALLSITES = 20 };
 
 /* ------------------------------------------------------------------------
  * Output: one write per line, so a line is never split by the JVM's own.
@@ -295,6 +304,7 @@ static void sayVerdict(jvmtiEnv* jvmti, int on) {
 
 static void sayImportLine(const char* line) { say("%s", line); }
 static void sayOtherLibraries(void);
+static void findAllocatorReport(jvmtiEnv* jvmti);
 
 /* ------------------------------------------------------------------------
  * Events and entry points
@@ -314,6 +324,7 @@ static void JNICALL onVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
 
     if (verbose) sayVerdict(jvmti, on);
     if (verbose) sayOtherLibraries();
+    if (on) findAllocatorReport(jvmti);
     /* Only a tracking process redirects anything. */
     if (on && vorlap_imports_requested() > 0) {
         vorlap_imports_start(verbose ? sayImportLine : NULL);
@@ -321,11 +332,35 @@ static void JNICALL onVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
     }
 }
 
-/* Entries that never matched are worth a line once nothing more loads. */
+static void writeReport(void) {
+    if (allocator_report == NULL) return;
+    int fd = STDERR_FILENO;
+    if (report_path[0] != '\0') {
+        fd = open(report_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            char shown[600];
+            escape(report_path, shown, sizeof shown);
+            say("vorlap: the report cannot be written to %s (%s)", shown, strerror(errno));
+            return;
+        }
+    }
+    allocator_report(fd, REPORT_TOP_CALLSITES);
+    if (fd != STDERR_FILENO) close(fd);
+}
+
+/* Entries that never matched are worth a line once nothing more loads;
+ * then the allocator's report. */
 static void JNICALL onVMDeath(jvmtiEnv* jvmti, JNIEnv* jni) {
     (void)jvmti;
     (void)jni;
     if (verbose && tracking_started) vorlap_imports_report_unmatched();
+    writeReport();
+}
+
+/* jcmd <pid> JVMTI.data_dump */
+static void JNICALL onDataDumpRequest(jvmtiEnv* jvmti) {
+    (void)jvmti;
+    writeReport();
 }
 
 /* ------------------------------------------------------------------------
@@ -378,6 +413,29 @@ static void sayOtherLibraries(void) {
     escape(search.other_path, other, sizeof other);
     say("vorlap: another libvorlap.so is loaded from %s beside this agent's %s; each copy has a switch and a "
         "registry of its own, so a block must go back to the copy it came from", other, own);
+}
+
+static int findReportIn(struct dl_phdr_info* info, size_t size, void* data) {
+    (void)size;
+    (void)data;
+    struct object_view o;
+    if (!vorlap_read_object(info, &o) || vorlap_defined_symbol(&o, "JVM_RawAllocateInCategory") == NULL) return 0;
+    const ElfW(Sym)* report = vorlap_defined_symbol(&o, "vorlap_allocator_report");
+    if (report == NULL) return 0;
+    allocator_report = (allocator_report_function)(o.base + report->st_value);
+    return 1;
+}
+
+/* Only an allocator that offers a report gets the events that print it. */
+static void findAllocatorReport(jvmtiEnv* jvmti) {
+    dl_iterate_phdr(findReportIn, NULL);
+    if (allocator_report == NULL) return;
+    (*jvmti)->SetEventNotificationMode(jvmti, JVMTI_ENABLE, JVMTI_EVENT_VM_DEATH, NULL);
+    (*jvmti)->SetEventNotificationMode(jvmti, JVMTI_ENABLE, JVMTI_EVENT_DATA_DUMP_REQUEST, NULL);
+    if (!verbose) return;
+    char shown[600] = "standard error";
+    if (report_path[0] != '\0') escape(report_path, shown, sizeof shown);
+    say("vorlap: the allocator's report goes to %s at exit and on jcmd <pid> JVMTI.data_dump", shown);
 }
 
 /* Outside text in a refusal: cut to what a line holds, control bytes
@@ -455,6 +513,14 @@ static int parseOptions(const char* options) {
             if (parsed == 0)
                 sayRefused("malformed", at, length, "expected track=<library>:<category>, a category that is an int");
             if (parsed != 1) return 0;
+        } else if (length > strlen("report=") && strncmp(at, "report=", strlen("report=")) == 0) {
+            const size_t path_length = length - strlen("report=");
+            if (path_length >= sizeof report_path) {
+                sayRefused("malformed", at, length, "the report's file name is longer than 511 bytes");
+                return 0;
+            }
+            memcpy(report_path, at + strlen("report="), path_length);
+            report_path[path_length] = '\0';
         } else if (length > 0) {
             char hint[128];
             snprintf(hint, sizeof hint, "accepted options: %s", accepted_options);
@@ -500,6 +566,7 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved) {
     memset(&callbacks, 0, sizeof callbacks);
     callbacks.VMInit = onVMInit;
     callbacks.VMDeath = onVMDeath;
+    callbacks.DataDumpRequest = onDataDumpRequest;
     jvmtiError error = (*jvmti)->SetEventCallbacks(jvmti, &callbacks, (jint)sizeof callbacks);
     if (error == JVMTI_ERROR_NONE)
         error = (*jvmti)->SetEventNotificationMode(jvmti, JVMTI_ENABLE, JVMTI_EVENT_VM_INIT, NULL);

@@ -1,5 +1,6 @@
 # cmake --install: the library, its header, a CMake package (vorlap::vorlap)
-# and a pkg-config file. Nothing of the tests or the stand-in JVM.
+# and a pkg-config file, the agent and the development allocator. Nothing of
+# the tests or the stand-in JVM.
 include(CMakePackageConfigHelpers)
 
 set(VORLAP_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vorlap)
@@ -9,6 +10,8 @@ install(TARGETS vorlap EXPORT vorlapTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 # The agent sits beside the library it finds through $ORIGIN.
 install(TARGETS vorlapagent LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# The development allocator, in a directory of its own: its name is libjvm.so.
+install(TARGETS vorlap_devjvm LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/vorlap/devjvm)
 install(FILES ${PROJECT_SOURCE_DIR}/include/vorlap/dbgmalloc.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorlap)
 # The heap mapping: its static half, its header and the wrapper headers.
 install(TARGETS vorlap_track EXPORT vorlapTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})

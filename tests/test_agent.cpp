@@ -81,7 +81,7 @@ const AgentCase agent_cases[] = {
     {"AgentlibOnTheLoaderPath", true, "verbose", {"-Dcom.orvex.dbgmalloc=true"}, Outcome::runs, "jvm",
      {"vorlap: tracking on\n"}, false, true},
     {"UnknownOption", true, "verbose,colour", {"-Dcom.orvex.dbgmalloc=true"}, Outcome::refuses_to_start, "",
-     {"vorlap: unknown agent option 'colour'; accepted options: verbose, track=<library>:<category>\n"}, false},
+     {"vorlap: unknown agent option 'colour'; accepted options: verbose, track=<library>:<category>, report=<file>\n"}, false},
     {"TrackWithoutCategory", true, "verbose,track=libz.so.1", {}, Outcome::refuses_to_start, "",
      {track_refusal("track=libz.so.1")}, false},
     {"TrackCategoryNotAnInt", true, "track=libz.so.1:five", {}, Outcome::refuses_to_start, "",
@@ -116,7 +116,7 @@ const AgentCase agent_cases[] = {
      {"-Dcom.orvex.dbgmalloc=false"}, Outcome::runs, "libc",
      {property_reason + "is \"false\", not \"true\"\n"}, false},
     {"UnknownOptionIsShownEscaped", true, "a\tb", {}, Outcome::refuses_to_start, "",
-     {"vorlap: unknown agent option 'a\\x09b'; accepted options: verbose, track=<library>:<category>\n"}, false},
+     {"vorlap: unknown agent option 'a\\x09b'; accepted options: verbose, track=<library>:<category>, report=<file>\n"}, false},
 };
 
 struct Param {

@@ -1,0 +1,32 @@
+/* The development allocator's counters: a slot per category and per
+ * callsite tag, found without a lock, and what the report reads. */
+#ifndef VORLAP_DEVJVM_ALLOCATOR_COUNTERS_H
+#define VORLAP_DEVJVM_ALLOCATOR_COUNTERS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define VORLAP_CATEGORY_SLOTS 256
+#define VORLAP_CALLSITE_SLOTS 16384
+
+/* Slot 0 of each table takes what finds no room: "other categories",
+ * "other callsites". */
+uint32_t vorlap_category_slot(int category);
+uint32_t vorlap_callsite_slot(const char* tag);
+
+void vorlap_count_in(uint32_t category_slot, uint32_t callsite_slot, size_t bytes);
+void vorlap_count_out(uint32_t category_slot, uint32_t callsite_slot, size_t bytes);
+
+struct vorlap_counts {
+    int64_t live_blocks;
+    int64_t live_bytes;
+    int64_t peak_bytes;
+    int64_t requests;
+};
+
+/* A slot's key and counts; 0 when the slot is empty. For slot 0, *other
+ * is set. */
+int vorlap_category_at(uint32_t slot, int* category, struct vorlap_counts* out);
+int vorlap_callsite_at(uint32_t slot, const char** tag, struct vorlap_counts* out);
+
+#endif

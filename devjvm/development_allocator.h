@@ -1,0 +1,34 @@
+/* A development category allocator: the five functions that libvorlap
+ * binds from libjvm.so, backed by glibc, with counters per category and per
+ * callsite tag, for trying libvorlap on a stock JDK (preloaded, it is the
+ * libjvm.so that the library opens by that name). Not a JVM's allocator:
+ * the product's JVM carries its own. */
+#ifndef VORLAP_DEVJVM_DEVELOPMENT_ALLOCATOR_H
+#define VORLAP_DEVJVM_DEVELOPMENT_ALLOCATOR_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define VORLAP_DEVJVM_API __attribute__((__visibility__("default")))
+
+VORLAP_DEVJVM_API void* JVM_RawAllocateInCategory(size_t size, const char* tag, int category);
+VORLAP_DEVJVM_API void* JVM_RawReallocInCategory(void* block, size_t size, const char* tag, int category);
+VORLAP_DEVJVM_API void* JVM_RawCallocInCategory(size_t count, size_t size, const char* tag, int category);
+VORLAP_DEVJVM_API void JVM_RawFree(void* block);
+VORLAP_DEVJVM_API int JVM_ActiveProcessorCount(void);
+
+/* Writes the report to fd: each category with its live blocks, live
+ * bytes, peak bytes and requests, then the callsites with the most live
+ * bytes (at most `top`), each tag of the form <file>+0x<offset> followed by
+ * the nearest symbol that the loaded file itself carries. The agent calls
+ * it at VM death and on a data dump request. 0 on success. */
+VORLAP_DEVJVM_API int vorlap_allocator_report(int fd, int top);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
