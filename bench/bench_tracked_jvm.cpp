@@ -7,6 +7,9 @@
 //   Untracked   the agent with its track= options, tracking off
 //   Tracked     the same with tracking on: the three libraries tracked,
 //               every other object's releases routed
+//   TrackedOnDevelopmentAllocator
+//               the same over the installed development allocator
+//               instead of the bare stand-in
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -20,8 +23,8 @@ extern char** environ;
 
 namespace {
 
-bool runOnce(const std::vector<std::string>& words) {
-    std::vector<std::string> environment{std::string("LD_PRELOAD=") + VORLAP_STAND_IN_PATH, "TESTJVM_BARE=1"};
+bool runOnce(const std::vector<std::string>& words, const char* allocator) {
+    std::vector<std::string> environment{std::string("LD_PRELOAD=") + allocator, "TESTJVM_BARE=1"};
     for (char** variable = environ; *variable != nullptr; ++variable) environment.push_back(*variable);
     std::vector<char*> envp;
     for (std::string& entry : environment) envp.push_back(entry.data());
@@ -52,19 +55,22 @@ std::vector<std::string> command(const char* agent_options, bool tracking) {
 
 const char* const tracked = "track=libvorlap_tracked_jni.so:55,track=libz.so.1:56,track=libsqlite3.so.0:57";
 
-void Workload(benchmark::State& state, const char* agent_options, bool tracking) {
+void Workload(benchmark::State& state, const char* agent_options, bool tracking, const char* allocator) {
     const std::vector<std::string> words = command(agent_options, tracking);
     for (auto _ : state) {
-        if (!runOnce(words)) {
+        if (!runOnce(words, allocator)) {
             state.SkipWithError("the JVM workload failed");
             break;
         }
     }
 }
 
-BENCHMARK_CAPTURE(Workload, NoAgent, nullptr, true)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(Workload, Untracked, tracked, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(Workload, Tracked, tracked, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Workload, NoAgent, nullptr, true, VORLAP_STAND_IN_PATH)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Workload, Untracked, tracked, false, VORLAP_STAND_IN_PATH)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Workload, Tracked, tracked, true, VORLAP_STAND_IN_PATH)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Workload, TrackedOnDevelopmentAllocator, tracked, true, VORLAP_DEVELOPMENT_ALLOCATOR_PATH)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

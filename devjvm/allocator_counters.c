@@ -1,24 +1,59 @@
 /* Open-addressed tables keyed by category and by tag pointer; a key is
  * claimed with one compare-and-swap and never released, so a slot, once
- * found, is the key's for good. */
+ * found, is the key's for good.
+ *
+ * Counts are kept per thread, in a ledger that only its thread writes (no
+ * locked instruction on the request path); the report sums the ledgers.
+ * Live bytes reach a shared total per slot in batches of up to
+ * flush_bytes per thread, and the peak is taken there: exact to within
+ * that batch times the number of threads. A thread's ledger outlives it
+ * and passes to a later thread, its counts kept. */
+#define _GNU_SOURCE
 #include "allocator_counters.h"
 
+#include <pthread.h>
 #include <stdalign.h>
+#include <sys/mman.h>
 
-struct counters {
-    alignas(64) int64_t live_blocks;
-    int64_t live_bytes;
+#define SLOTS (VORLAP_CATEGORY_SLOTS + VORLAP_CALLSITE_SLOTS)
+#define PROBES 64
+static const int64_t flush_bytes = 64 * 1024;
+
+static uint64_t category_keys[VORLAP_CATEGORY_SLOTS]; /* 0: empty; else category | 1 << 32 */
+static const char* callsite_keys[VORLAP_CALLSITE_SLOTS]; /* null: empty */
+static const char no_tag[] = "(no tag)";
+
+/* The shared part of a slot: flushed live bytes and their peak. */
+struct shared_counts {
+    alignas(64) int64_t live_bytes;
     int64_t peak_bytes;
+};
+static struct shared_counts shared[SLOTS];
+
+struct entry {
+    int64_t pending_bytes; /* not yet flushed to the shared total */
+    int64_t live_blocks;
     int64_t requests;
 };
 
-static uint64_t category_keys[VORLAP_CATEGORY_SLOTS]; /* 0: empty; else category | 1 << 32 */
-static struct counters category_counts[VORLAP_CATEGORY_SLOTS];
-static const char* callsite_keys[VORLAP_CALLSITE_SLOTS]; /* null: empty */
-static struct counters callsite_counts[VORLAP_CALLSITE_SLOTS];
+struct ledger {
+    struct ledger* next_all;  /* every ledger, for the report */
+    struct ledger* next_free; /* ledgers of threads that ended */
+    struct entry entries[SLOTS];
+};
 
-#define PROBES 64
-static const char no_tag[] = "(no tag)";
+static struct ledger* all_ledgers;
+static struct ledger* free_ledgers;
+static pthread_mutex_t free_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_key_t ledger_key;
+static pthread_once_t key_once = PTHREAD_ONCE_INIT;
+
+/* Counted with locked instructions: a thread without a ledger of its own
+ * (no memory for one, or past its own ending). */
+static struct ledger shared_ledger;
+
+static __thread __attribute__((tls_model("initial-exec"))) struct ledger* mine;
+static __thread __attribute__((tls_model("initial-exec"))) int ended;
 
 static uint32_t mix(uint64_t key, uint32_t slots) { return (uint32_t)((key * 0x9e3779b97f4a7c15u) >> 40) & (slots - 1); }
 
@@ -52,41 +87,109 @@ uint32_t vorlap_callsite_slot(const char* tag) {
     return 0;
 }
 
-static void countIn(struct counters* c, size_t bytes) {
-    const int64_t live = __atomic_add_fetch(&c->live_bytes, (int64_t)bytes, __ATOMIC_RELAXED);
-    __atomic_add_fetch(&c->live_blocks, 1, __ATOMIC_RELAXED);
-    __atomic_add_fetch(&c->requests, 1, __ATOMIC_RELAXED);
-    int64_t peak = __atomic_load_n(&c->peak_bytes, __ATOMIC_RELAXED);
-    while (live > peak &&
-           !__atomic_compare_exchange_n(&c->peak_bytes, &peak, live, 1, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+/* ------------------------------------------------------------------------
+ * Ledgers
+ * ---------------------------------------------------------------------- */
+static void giveBack(void* ledger) {
+    pthread_mutex_lock(&free_lock);
+    ((struct ledger*)ledger)->next_free = free_ledgers;
+    free_ledgers = ledger;
+    pthread_mutex_unlock(&free_lock);
+    mine = NULL;
+    ended = 1;
+}
+
+static void createKey(void) {
+    if (pthread_key_create(&ledger_key, giveBack) != 0) ledger_key = (pthread_key_t)-1;
+}
+
+static struct ledger* ledgerOfThisThread(void) {
+    if (mine != NULL) return mine;
+    if (ended) return &shared_ledger;
+    pthread_once(&key_once, createKey);
+    if (ledger_key == (pthread_key_t)-1) return &shared_ledger;
+    pthread_mutex_lock(&free_lock);
+    struct ledger* ledger = free_ledgers;
+    if (ledger != NULL) free_ledgers = ledger->next_free;
+    pthread_mutex_unlock(&free_lock);
+    if (ledger == NULL) {
+        void* pages = mmap(NULL, sizeof(struct ledger), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages == MAP_FAILED) return &shared_ledger;
+        ledger = pages;
+        struct ledger* head = __atomic_load_n(&all_ledgers, __ATOMIC_RELAXED);
+        do ledger->next_all = head;
+        while (!__atomic_compare_exchange_n(&all_ledgers, &head, ledger, 1, __ATOMIC_RELEASE, __ATOMIC_RELAXED));
+    }
+    pthread_setspecific(ledger_key, ledger);
+    mine = ledger;
+    return ledger;
+}
+
+/* Only the owner writes its ledger: a load and a store, no locked add. */
+static void addOwned(int64_t* field, int64_t delta) {
+    __atomic_store_n(field, __atomic_load_n(field, __ATOMIC_RELAXED) + delta, __ATOMIC_RELAXED);
+}
+
+static void flush(uint32_t slot, int64_t bytes) {
+    struct shared_counts* s = &shared[slot];
+    const int64_t live = __atomic_add_fetch(&s->live_bytes, bytes, __ATOMIC_RELAXED);
+    int64_t peak = __atomic_load_n(&s->peak_bytes, __ATOMIC_RELAXED);
+    while (live > peak && !__atomic_compare_exchange_n(&s->peak_bytes, &peak, live, 1, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
     }
 }
 
-static void countOut(struct counters* c, size_t bytes) {
-    __atomic_sub_fetch(&c->live_bytes, (int64_t)bytes, __ATOMIC_RELAXED);
-    __atomic_sub_fetch(&c->live_blocks, 1, __ATOMIC_RELAXED);
+static void count(uint32_t slot, int64_t bytes, int64_t blocks, int64_t requests) {
+    struct ledger* ledger = ledgerOfThisThread();
+    struct entry* e = &ledger->entries[slot];
+    if (ledger == &shared_ledger) {
+        __atomic_add_fetch(&e->live_blocks, blocks, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&e->requests, requests, __ATOMIC_RELAXED);
+        flush(slot, bytes);
+        return;
+    }
+    addOwned(&e->live_blocks, blocks);
+    addOwned(&e->requests, requests);
+    const int64_t pending = __atomic_load_n(&e->pending_bytes, __ATOMIC_RELAXED) + bytes;
+    if (pending > flush_bytes || pending < -flush_bytes) {
+        __atomic_store_n(&e->pending_bytes, 0, __ATOMIC_RELAXED);
+        flush(slot, pending);
+    } else {
+        __atomic_store_n(&e->pending_bytes, pending, __ATOMIC_RELAXED);
+    }
 }
 
 void vorlap_count_in(uint32_t category_slot, uint32_t callsite_slot, size_t bytes) {
-    countIn(&category_counts[category_slot], bytes);
-    countIn(&callsite_counts[callsite_slot], bytes);
+    count(category_slot, (int64_t)bytes, 1, 1);
+    count(VORLAP_CATEGORY_SLOTS + callsite_slot, (int64_t)bytes, 1, 1);
 }
 
 void vorlap_count_out(uint32_t category_slot, uint32_t callsite_slot, size_t bytes) {
-    countOut(&category_counts[category_slot], bytes);
-    countOut(&callsite_counts[callsite_slot], bytes);
+    count(category_slot, -(int64_t)bytes, -1, 0);
+    count(VORLAP_CATEGORY_SLOTS + callsite_slot, -(int64_t)bytes, -1, 0);
 }
 
-static void snapshot(const struct counters* c, struct vorlap_counts* out) {
-    out->live_blocks = __atomic_load_n(&c->live_blocks, __ATOMIC_RELAXED);
-    out->live_bytes = __atomic_load_n(&c->live_bytes, __ATOMIC_RELAXED);
-    out->peak_bytes = __atomic_load_n(&c->peak_bytes, __ATOMIC_RELAXED);
-    out->requests = __atomic_load_n(&c->requests, __ATOMIC_RELAXED);
+/* ------------------------------------------------------------------------
+ * Reading: the shared totals plus every ledger's.
+ * ---------------------------------------------------------------------- */
+static void sum(uint32_t slot, struct vorlap_counts* out) {
+    out->live_bytes = __atomic_load_n(&shared[slot].live_bytes, __ATOMIC_RELAXED);
+    out->live_blocks = 0;
+    out->requests = 0;
+    const struct ledger* ledgers[2] = {&shared_ledger, __atomic_load_n(&all_ledgers, __ATOMIC_ACQUIRE)};
+    for (int list = 0; list < 2; ++list)
+        for (const struct ledger* l = ledgers[list]; l != NULL; l = list == 0 ? NULL : l->next_all) {
+            const struct entry* e = &l->entries[slot];
+            out->live_bytes += __atomic_load_n(&e->pending_bytes, __ATOMIC_RELAXED);
+            out->live_blocks += __atomic_load_n(&e->live_blocks, __ATOMIC_RELAXED);
+            out->requests += __atomic_load_n(&e->requests, __ATOMIC_RELAXED);
+        }
+    const int64_t peak = __atomic_load_n(&shared[slot].peak_bytes, __ATOMIC_RELAXED);
+    out->peak_bytes = peak > out->live_bytes ? peak : out->live_bytes;
 }
 
 int vorlap_category_at(uint32_t slot, int* category, struct vorlap_counts* out) {
     const uint64_t key = __atomic_load_n(&category_keys[slot], __ATOMIC_ACQUIRE);
-    snapshot(&category_counts[slot], out);
+    sum(slot, out);
     if (slot == 0) return out->requests != 0;
     if (key == 0) return 0;
     *category = (int)(uint32_t)key;
@@ -95,7 +198,7 @@ int vorlap_category_at(uint32_t slot, int* category, struct vorlap_counts* out) 
 
 int vorlap_callsite_at(uint32_t slot, const char** tag, struct vorlap_counts* out) {
     const char* key = __atomic_load_n(&callsite_keys[slot], __ATOMIC_ACQUIRE);
-    snapshot(&callsite_counts[slot], out);
+    sum(VORLAP_CATEGORY_SLOTS + slot, out);
     if (slot == 0) {
         *tag = "(other callsites)";
         return out->requests != 0;

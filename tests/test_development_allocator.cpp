@@ -64,34 +64,42 @@ Report report(int top = 0) {
     return r;
 }
 
-void expectRow(const Row& row, long long blocks, long long bytes, long long peak, long long requests) {
+// The peak is taken where a thread's live bytes meet, in batches of up to
+// 64 KiB: never below the live bytes, never above the true peak, and exact
+// when the blocks are larger than a batch.
+constexpr long long batch = 64 * 1024;
+
+void expectRow(const Row& row, long long blocks, long long bytes, long long peak_at_least, long long peak_at_most,
+               long long requests) {
     EXPECT_EQ(row.live_blocks, blocks);
     EXPECT_EQ(row.live_bytes, bytes);
-    EXPECT_EQ(row.peak_bytes, peak);
+    EXPECT_GE(row.peak_bytes, peak_at_least);
+    EXPECT_LE(row.peak_bytes, peak_at_most);
     EXPECT_EQ(row.requests, requests);
 }
 
 TEST(DevelopmentAllocator, CountsEachCategoryAndCallsite) {
     static const char first[] = "first.c:1";
     static const char second[] = "second.c:2";
-    void* a = JVM_RawAllocateInCategory(100, first, 81);
-    void* b = JVM_RawCallocInCategory(10, 30, second, 81);
-    void* c = JVM_RawAllocateInCategory(50, second, 82);
+    // Larger than a batch, but for c's first 50,000 bytes.
+    void* a = JVM_RawAllocateInCategory(100000, first, 81);
+    void* b = JVM_RawCallocInCategory(10, 30000, second, 81);
+    void* c = JVM_RawAllocateInCategory(50000, second, 82);
     ASSERT_TRUE(a && b && c);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 16, 0u) << "malloc's alignment is kept";
-    EXPECT_EQ(static_cast<char*>(b)[299], 0);
+    EXPECT_EQ(static_cast<char*>(b)[299999], 0);
     JVM_RawFree(a);
-    c = JVM_RawReallocInCategory(c, 500, first, 82);  // moves to the new callsite's count
+    c = JVM_RawReallocInCategory(c, 500000, first, 82);  // moves to the new callsite's count
     ASSERT_NE(c, nullptr);
     const Report r = report();
     SCOPED_TRACE(r.text);
-    expectRow(r.categories.at("81"), 1, 300, 400, 2);
-    expectRow(r.categories.at("82"), 1, 500, 500, 2);
-    expectRow(r.callsites.at(first), 1, 500, 500, 2);
-    expectRow(r.callsites.at(second), 1, 300, 350, 2);
+    expectRow(r.categories.at("81"), 1, 300000, 400000, 400000, 2);
+    expectRow(r.categories.at("82"), 1, 500000, 500000, 500000, 2);
+    expectRow(r.callsites.at(first), 1, 500000, 500000, 500000, 2);
+    expectRow(r.callsites.at(second), 1, 300000, 300000, 350000, 2);
     JVM_RawFree(b);
     JVM_RawFree(c);
-    expectRow(report().categories.at("81"), 0, 0, 400, 2);
+    expectRow(report().categories.at("81"), 0, 0, 400000, 400000, 2);
 }
 
 TEST(DevelopmentAllocator, OddCases) {
@@ -109,7 +117,7 @@ TEST(DevelopmentAllocator, OddCases) {
     errno = 0;
     EXPECT_EQ(JVM_RawReallocInCategory(kept, SIZE_MAX - 4, "odd.c:3", 83), nullptr);
     EXPECT_EQ(errno, ENOMEM);
-    expectRow(report().categories.at("83"), 1, 0, 40, 2);  // a refused resize leaves the block and its counts
+    expectRow(report().categories.at("83"), 1, 0, 0, 40, 2);  // a refused resize leaves the block and its counts
     JVM_RawFree(kept);
     EXPECT_GE(JVM_ActiveProcessorCount(), 1);
 }
@@ -165,10 +173,8 @@ TEST(DevelopmentAllocator, CountsStayExactAcrossThreads) {
     releaser.join();
     const Report r = report();
     SCOPED_TRACE(r.text);
-    const Row& row = r.categories.at("86");
-    EXPECT_EQ(row.live_blocks, 0);
-    EXPECT_EQ(row.live_bytes, 0);
-    EXPECT_EQ(row.requests, 80000);
+    // The threads ended before the release: their ledgers passed on, counts kept.
+    expectRow(r.categories.at("86"), 0, 0, 0, 4 * 20000 * 80, 80000);
 }
 
 // libvorlap switched over onto it, as a stock JDK with it preloaded does.
@@ -181,11 +187,11 @@ TEST(DevelopmentAllocator, ServesTheLibraryAfterTheSwitchOver) {
     ASSERT_TRUE(copy && block);
     const Report r = report();
     SCOPED_TRACE(r.text);
-    expectRow(r.categories.at("87"), 2, 207, 207, 2);
+    expectRow(r.categories.at("87"), 2, 207, 207, 207, 2);
     EXPECT_GT(r.categories.at("24").live_blocks, 0) << "the registry's own memory";
     dbgFree(copy);
     dbgFree(block);
-    expectRow(report().categories.at("87"), 0, 0, 207, 2);
+    expectRow(report().categories.at("87"), 0, 0, 0, 207, 2);
 }
 
 }  // namespace
