@@ -67,7 +67,6 @@ Report report(int top = 0) {
 // The peak is taken where a thread's live bytes meet, in batches of up to
 // 64 KiB: never below the live bytes, never above the true peak, and exact
 // when the blocks are larger than a batch.
-constexpr long long batch = 64 * 1024;
 
 void expectRow(const Row& row, long long blocks, long long bytes, long long peak_at_least, long long peak_at_most,
                long long requests) {
