@@ -23,6 +23,11 @@ case ${name} in
              sha256=c739578bf6b764aa0752db9a2fdadcfe921c78f1228c7ec0bb47fa804c55d17b
              top=jansson-2.14 kind=cmake category=63
              cmake_options=(-DJANSSON_BUILD_DOCS=OFF -DJANSSON_EXAMPLES=OFF) ;;
+    # Its configure runs the programs it compiles: they find libvorlap.so
+    # through the run-time path that the pkg-config flags carry, nothing else.
+    libyaml) package=libyaml orig=libyaml_0.2.5.orig.tar.gz
+             sha256=fa240dbf262be053f3898006d502d514936c818e422afdcf33921c63bed9bf2e
+             top=libyaml-0.2.5 kind=autotools category=64 ;;
     *) echo "unknown peer ${name}" >&2; exit 2 ;;
 esac
 
@@ -56,7 +61,7 @@ fi
 
 export PKG_CONFIG_PATH=${stage}/lib/pkgconfig
 map_cflags="$(pkg-config --cflags vorlap-track) -DVORLAP_TRACK_CATEGORY=${category}"
-map_ldflags="$(pkg-config --libs vorlap-track) -Wl,--push-state,--no-as-needed ${tracking} -Wl,--pop-state -Wl,-rpath,${stage}/lib -Wl,-rpath,$(dirname "${tracking}")"
+map_ldflags="$(pkg-config --libs vorlap-track) -Wl,--push-state,--no-as-needed ${tracking} -Wl,--pop-state -Wl,-rpath,$(dirname "${tracking}")"
 
 # build_and_test VARIANT CFLAGS LDFLAGS: the suite's log in WORK/VARIANT.log
 build_and_test() {
@@ -71,6 +76,11 @@ build_and_test() {
         # and LDFLAGS, which its Makefile puts before the objects.
         (cd "${src}" && CC=${cc} CFLAGS="-O2 -g ${sanitize} ${cflags}" LDFLAGS="${sanitize} ${ldflags}" ./configure \
              && make -j4 && make test) > "${work}/${variant}.log" 2>&1 || return 1
+    elif [[ ${kind} == autotools ]]; then
+        # Generated from its configure.ac (the release tarball carries none),
+        # then the project's configure, make and make check.
+        (cd "${src}" && ./bootstrap && CC=${cc} CFLAGS="-O2 -g ${sanitize} ${cflags}" LDFLAGS="${sanitize} ${ldflags}" \
+             ./configure && make -j4 && make check) > "${work}/${variant}.log" 2>&1 || return 1
     else
         cmake -S "${src}" -B "${src}/build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
               -DCMAKE_C_COMPILER="${cc}" -DCMAKE_C_FLAGS="${sanitize} ${cflags}" \
@@ -85,6 +95,8 @@ build_and_test() {
 passed() {
     if [[ ${kind} == configure ]]; then
         grep -o -E '\*\*\* .* test OK \*\*\*' "$1" || true
+    elif [[ ${kind} == autotools ]]; then
+        grep -E '^PASS: ' "$1" | sort || true
     else
         sed -n -E 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) \.+ +Passed.*/\1/p' "$1" | sort
     fi
