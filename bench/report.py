@@ -32,6 +32,11 @@ def ns(run):
     return run["real_time"] * scale
 
 
+def cpu(run):
+    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[run.get("time_unit", "ns")]
+    return run["cpu_time"] * scale
+
+
 def main():
     results, svg_out = sys.argv[1], sys.argv[2]
     context, production = load(os.path.join(results, "production.json"))
@@ -167,6 +172,29 @@ def main():
         out(f"  no agent {runs['NoAgent']:.0f}, agent with tracking off {runs['Untracked']:.0f} "
             f"({runs['Untracked'] / runs['NoAgent']:.3f}x), tracked {runs['Tracked']:.0f} "
             f"({runs['Tracked'] / runs['Untracked']:.3f}x tracking off)")
+        if "TrackedOnDevelopmentAllocator" in runs:
+            ratio = runs["TrackedOnDevelopmentAllocator"] / runs["Untracked"]
+            out(f"  tracked over the development allocator {runs['TrackedOnDevelopmentAllocator']:.0f} "
+                f"({ratio:.3f}x tracking off)")
+            checks.append(("the JVM workload tracked over the development allocator within 1.3x untracked",
+                           ratio <= 1.3, f"{ratio:.3f}x"))
+
+    devjvm_json = os.path.join(results, "devjvm.json")
+    if os.path.exists(devjvm_json):
+        _, devjvm = load(devjvm_json)
+        out("")
+        out("Development allocator: a 64-byte pair (ns per pair and thread, CPU time)")
+        for threads in [1, 2]:
+            glibc = cpu(devjvm[f"devjvm/glibc_pair/real_time/threads:{threads}"])
+            dev = cpu(devjvm[f"devjvm/development_pair/real_time/threads:{threads}"])
+            out(f"  {threads} thread{'s' if threads > 1 else ''}: glibc {glibc:.1f}, development allocator {dev:.1f} "
+                f"({dev - glibc:+.1f})")
+            checks.append((f"the development allocator's pair within 25 ns of glibc's, {threads} thread(s)",
+                           dev - glibc <= 25, f"{dev - glibc:+.1f} ns"))
+        if "devjvm_glibc_pair" in instructions:
+            extra = instructions["devjvm_development_pair"] - instructions["devjvm_glibc_pair"]
+            out(f"  instructions per pair: glibc {instructions['devjvm_glibc_pair']:.0f}, "
+                f"development allocator {instructions['devjvm_development_pair']:.0f} ({extra:+.0f})")
 
     sqlite_json = os.path.join(results, "sqlite.json")
     if os.path.exists(sqlite_json):

@@ -138,19 +138,19 @@ static void flush(uint32_t slot, int64_t bytes) {
     }
 }
 
-static void count(uint32_t slot, int64_t bytes, int64_t blocks, int64_t requests) {
-    struct ledger* ledger = ledgerOfThisThread();
+static inline __attribute__((always_inline)) void countIn(struct ledger* ledger, uint32_t slot, int64_t bytes,
+                                                          int64_t blocks, int64_t requests) {
     struct entry* e = &ledger->entries[slot];
-    if (ledger == &shared_ledger) {
+    if (__builtin_expect(ledger == &shared_ledger, 0)) {
         __atomic_add_fetch(&e->live_blocks, blocks, __ATOMIC_RELAXED);
         __atomic_add_fetch(&e->requests, requests, __ATOMIC_RELAXED);
         flush(slot, bytes);
         return;
     }
     addOwned(&e->live_blocks, blocks);
-    addOwned(&e->requests, requests);
+    if (requests != 0) addOwned(&e->requests, requests);
     const int64_t pending = __atomic_load_n(&e->pending_bytes, __ATOMIC_RELAXED) + bytes;
-    if (pending > flush_bytes || pending < -flush_bytes) {
+    if (__builtin_expect(pending > flush_bytes || pending < -flush_bytes, 0)) {
         __atomic_store_n(&e->pending_bytes, 0, __ATOMIC_RELAXED);
         flush(slot, pending);
     } else {
@@ -159,13 +159,15 @@ static void count(uint32_t slot, int64_t bytes, int64_t blocks, int64_t requests
 }
 
 void vorlap_count_in(uint32_t category_slot, uint32_t callsite_slot, size_t bytes) {
-    count(category_slot, (int64_t)bytes, 1, 1);
-    count(VORLAP_CATEGORY_SLOTS + callsite_slot, (int64_t)bytes, 1, 1);
+    struct ledger* ledger = mine != NULL ? mine : ledgerOfThisThread();
+    countIn(ledger, category_slot, (int64_t)bytes, 1, 1);
+    countIn(ledger, VORLAP_CATEGORY_SLOTS + callsite_slot, (int64_t)bytes, 1, 1);
 }
 
 void vorlap_count_out(uint32_t category_slot, uint32_t callsite_slot, size_t bytes) {
-    count(category_slot, -(int64_t)bytes, -1, 0);
-    count(VORLAP_CATEGORY_SLOTS + callsite_slot, -(int64_t)bytes, -1, 0);
+    struct ledger* ledger = mine != NULL ? mine : ledgerOfThisThread();
+    countIn(ledger, category_slot, -(int64_t)bytes, -1, 0);
+    countIn(ledger, VORLAP_CATEGORY_SLOTS + callsite_slot, -(int64_t)bytes, -1, 0);
 }
 
 /* ------------------------------------------------------------------------

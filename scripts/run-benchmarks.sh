@@ -23,7 +23,9 @@ echo "tracking path, threads, live blocks..." >&2
 
 echo "import redirection..." >&2
 "${bin}/bench_imports" "${common[@]}" --benchmark_repetitions=5 > "${results}/imports.json"
-echo "JVM workload, three configurations..." >&2
+echo "development allocator..." >&2
+"${bin}/bench_development_allocator" "${common[@]}" --benchmark_repetitions=5 > "${results}/devjvm.json"
+echo "JVM workload, four configurations..." >&2
 "${bin}/bench_tracked_jvm" "${common[@]}" --benchmark_repetitions=15 > "${results}/tracked_jvm.json"
 
 echo "SQLite workload, four configurations..." >&2
@@ -52,6 +54,14 @@ for path in libc_pair off_pair on_libc_pair on_libc_block_dbgFree standin_pair t
         "${bin}/instruction_counts" "${path}" "${iterations}" 2> /dev/null
     total=$(awk '/^summary:/ {print $2}' "${out}")
     echo "${path} $(awk -v t="${total}" -v n="${iterations}" 'BEGIN {printf "%.1f", t / n}')" >> "${results}/instructions.txt"
+done
+
+for path in glibc_pair development_pair; do
+    out="${results}/callgrind.devjvm.${path}"
+    valgrind --tool=callgrind --callgrind-out-file="${out}" --toggle-collect=measured_loop \
+        "${bin}/development_allocator_counts" "${path}" "${iterations}" 2> /dev/null
+    total=$(awk '/^summary:/ {print $2}' "${out}")
+    echo "devjvm_${path} $(awk -v t="${total}" -v n="${iterations}" 'BEGIN {printf "%.1f", t / n}')" >> "${results}/instructions.txt"
 done
 
 python3 bench/report.py "${results}" docs/performance.svg
