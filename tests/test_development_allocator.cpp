@@ -122,19 +122,31 @@ TEST(DevelopmentAllocator, OddCases) {
 }
 
 // A tag of the form <file>+0x<offset> is shown with the nearest symbol of
-// the loaded file: here libc's malloc.
+// the loaded file: here a place inside libc's getpid (which no sanitizer
+// intercepts), named by one of the names at its address.
 TEST(DevelopmentAllocator, NamesTheSymbolOfAFileOffsetTag) {
+    void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(libc, nullptr);
+    void* function = dlsym(libc, "getpid");
     Dl_info info{};
-    ASSERT_NE(dladdr(reinterpret_cast<void*>(&malloc), &info), 0);
-    const uintptr_t offset = reinterpret_cast<uintptr_t>(info.dli_saddr) - reinterpret_cast<uintptr_t>(info.dli_fbase) + 4;
+    ASSERT_NE(dladdr(function, &info), 0);
+    const uintptr_t offset = reinterpret_cast<uintptr_t>(function) - reinterpret_cast<uintptr_t>(info.dli_fbase) + 4;
     const std::string file = strrchr(info.dli_fname, '/') + 1;
     char tag[128];
     snprintf(tag, sizeof tag, "%s+0x%lx", file.c_str(), static_cast<unsigned long>(offset));
     void* block = JVM_RawAllocateInCategory(64, tag, 84);
     const Report r = report();
     SCOPED_TRACE(r.text);
-    EXPECT_NE(r.text.find(std::string(tag) + " " + info.dli_sname + "+0x4\n"), std::string::npos);
+    const size_t at = r.text.find(std::string(tag) + " ");
+    ASSERT_NE(at, std::string::npos);
+    const size_t name_at = at + strlen(tag) + 1;
+    const std::string named = r.text.substr(name_at, r.text.find('\n', name_at) - name_at);
+    const size_t plus = named.rfind("+0x");
+    ASSERT_NE(plus, std::string::npos) << named;
+    EXPECT_EQ(named.substr(plus), "+0x4");
+    EXPECT_EQ(dlsym(libc, named.substr(0, plus).c_str()), function) << named;
     JVM_RawFree(block);
+    dlclose(libc);
 }
 
 TEST(DevelopmentAllocator, ShowsTheTopCallsitesByLiveBytes) {

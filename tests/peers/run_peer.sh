@@ -27,7 +27,10 @@ case ${name} in
     # through the run-time path that the pkg-config flags carry, nothing else.
     libyaml) package=libyaml orig=libyaml_0.2.5.orig.tar.gz
              sha256=fa240dbf262be053f3898006d502d514936c818e422afdcf33921c63bed9bf2e
-             top=libyaml-0.2.5 kind=autotools category=64 ;;
+             top=libyaml-0.2.5 kind=autotools category=64
+             # Its test-reader never deletes its parsers: a leak of the
+             # suite's own, reported by a sanitized build's leak checker.
+             export ASAN_OPTIONS=detect_leaks=0 ;;
     *) echo "unknown peer ${name}" >&2; exit 2 ;;
 esac
 
