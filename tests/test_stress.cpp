@@ -82,21 +82,34 @@ const char* const texts[] = {"", "x", "short", "a somewhat longer string for the
 
 class Worker {
 public:
-    Worker(Shared& shared, int index, long budget)
-        : shared_(shared), random_(0x9e3779b9u * static_cast<unsigned>(index + 1)), budget_(budget) {}
+    Worker(Shared& shared, int index, long budget, bool cut_by_time)
+        : shared_(shared),
+          random_(0x9e3779b9u * static_cast<unsigned>(index + 1)),
+          budget_(budget),
+          cut_by_time_(cut_by_time) {}
 
     void run() {
         bool quiet = false;
-        for (long op = 0; op < budget_; ++op) {
+        bool extended = false;
+        for (long op = 0;; ++op) {
+            if (op >= budget_) {
+                // Cut by time, every run works on both sides of the switch-over:
+                // a worker done first waits for it, asleep, so that the
+                // switching thread gets its turn (memcheck runs one thread at a
+                // time, and not fairly), then does a little more.
+                if (!cut_by_time_ || extended) break;
+                while (!shared_.switched.load(std::memory_order_acquire)) {
+                    quietIfPaused(shared_.raw_phase.load(std::memory_order_acquire), &quiet);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                budget_ = op + 1024;
+                extended = true;
+            }
             if ((op & 255) == 0 && shared_.switched.load(std::memory_order_acquire) &&
                 std::chrono::steady_clock::now() > shared_.deadline)
                 break;
             const int phase = shared_.raw_phase.load(std::memory_order_acquire);
-            if (phase == raw_paused && !quiet) {
-                releaseRaw();
-                quiet = true;
-                shared_.raw_quiet.fetch_add(1, std::memory_order_acq_rel);
-            }
+            quietIfPaused(phase, &quiet);
             step(phase);
             shared_.operations.fetch_add(1, std::memory_order_relaxed);
         }
@@ -109,6 +122,15 @@ public:
     }
 
 private:
+    // The raw pair must not straddle the switch-over: the switching thread
+    // waits until every worker has released its raw blocks.
+    void quietIfPaused(int phase, bool* quiet) {
+        if (phase != raw_paused || *quiet) return;
+        releaseRaw();
+        *quiet = true;
+        shared_.raw_quiet.fetch_add(1, std::memory_order_acq_rel);
+    }
+
     int percent() { return std::uniform_int_distribution<int>(0, 99)(random_); }
     size_t size() {
         const int bucket = percent();
@@ -253,6 +275,7 @@ private:
     Shared& shared_;
     std::mt19937 random_;
     long budget_;
+    bool cut_by_time_;
     std::vector<Block> window_;
 };
 
@@ -279,7 +302,7 @@ TEST(Stress, EveryBlockEndsWithItsOwnerAcrossTheSwitchOver) {
     std::vector<std::thread> workers;
     std::vector<Worker> states;
     states.reserve(threads);
-    for (int i = 0; i < threads; ++i) states.emplace_back(shared, i, budget);
+    for (int i = 0; i < threads; ++i) states.emplace_back(shared, i, budget, !long_run);
     for (int i = 0; i < threads; ++i) workers.emplace_back([&states, i] { states[i].run(); });
 
     // The switch-over, once about a quarter of the work is done (or after a
