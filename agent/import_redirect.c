@@ -153,6 +153,7 @@ static int writeSlot(const struct object_view* o, void** slot, void* value) {
  * ---------------------------------------------------------------------- */
 #define DEEPBIND_CAPACITY 64
 static uintptr_t deepbind_bases[DEEPBIND_CAPACITY];
+static unsigned char deepbind_present[DEEPBIND_CAPACITY]; /* still loaded, while an unload is looked for */
 static int deepbind_count;
 
 static int isDeepbound(uintptr_t base) {
@@ -427,7 +428,7 @@ static int markPresent(struct dl_phdr_info* info, size_t size, void* data) {
         if (t->in_use == 1 && describes(t, &o, name)) t->in_use = 2;
     }
     for (int i = 0; i < deepbind_count; ++i)
-        if (deepbind_bases[i] == o.base) deepbind_bases[i] |= 1; /* still here (bases are page-aligned) */
+        if (deepbind_bases[i] == o.base) deepbind_present[i] = 1;
     return 0;
 }
 
@@ -436,6 +437,7 @@ static int markPresent(struct dl_phdr_info* info, size_t size, void* data) {
 static void forgetUnloaded(void) {
     for (int i = 0; i < VORLAP_IMPORTS_MAX_TRACKED; ++i)
         if (vorlap_tracked_objects[i].in_use) vorlap_tracked_objects[i].in_use = 1;
+    memset(deepbind_present, 0, sizeof deepbind_present);
     dl_iterate_phdr(markPresent, NULL);
     for (int i = 0; i < VORLAP_IMPORTS_MAX_TRACKED; ++i) {
         struct vorlap_tracked_object* t = &vorlap_tracked_objects[i];
@@ -449,7 +451,7 @@ static void forgetUnloaded(void) {
     }
     int kept = 0;
     for (int i = 0; i < deepbind_count; ++i)
-        if (deepbind_bases[i] & 1) deepbind_bases[kept++] = deepbind_bases[i] & ~(uintptr_t)1;
+        if (deepbind_present[i]) deepbind_bases[kept++] = deepbind_bases[i];
     deepbind_count = kept;
 }
 

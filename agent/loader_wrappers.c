@@ -61,9 +61,10 @@ static int callerOf(uintptr_t address, struct caller* out) {
  * expanded; what none of them holds is the loader's to find (cache and
  * default directories).
  * ---------------------------------------------------------------------- */
-static void originOf(const struct caller* c, char* out, size_t capacity) {
+/* The directory of an object's path; the program's (listed with an empty
+ * name) from /proc/self/exe. */
+static void originOf(const char* path, char* out, size_t capacity) {
     out[0] = '\0';
-    const char* path = c->map->l_name;
     char program[PATH_MAX];
     if (path == NULL || path[0] == '\0') {
         const ssize_t n = readlink("/proc/self/exe", program, sizeof program - 1);
@@ -145,19 +146,14 @@ static void* openAsCaller(const char* file, int mode, uintptr_t caller_address) 
     struct caller c;
     if (callerOf(caller_address, &c)) {
         char origin[PATH_MAX];
-        originOf(&c, origin, sizeof origin);
+        originOf(c.map->l_name, origin, sizeof origin);
         if (c.view.runpath == NULL) {
             handle = openInList(c.view.rpath, origin, file, mode);
             struct program_view program = {{0}, 0};
             if (handle == NULL) dl_iterate_phdr(programOf, &program);
             if (handle == NULL && program.read && program.view.runpath == NULL && program.view.base != c.view.base) {
                 char program_origin[PATH_MAX];
-                struct caller program_caller = {program.view, NULL};
-                struct link_map main_map;
-                memset(&main_map, 0, sizeof main_map);
-                main_map.l_name = (char*)"";
-                program_caller.map = &main_map;
-                originOf(&program_caller, program_origin, sizeof program_origin);
+                originOf("", program_origin, sizeof program_origin);
                 handle = openInList(program.view.rpath, program_origin, file, mode);
             }
         }

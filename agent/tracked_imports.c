@@ -107,11 +107,6 @@ static void* newNothrow(size_t size, const void* nothrow, const char* tag, int c
     return ((new_nothrow_fn)original)(size, nothrow);
 }
 
-static ssize_t getdelimIn(char** line, size_t* n, int delimiter, FILE* stream, const char* tag, int category,
-                          void* realloc_original) {
-    return (ssize_t)vorlap_getdelim_by_owner(line, n, delimiter, stream, tag, category, realloc_original);
-}
-
 #define TRACKED_SET(i)                                                                                           \
     static void* malloc_##i(size_t n) {                                                                          \
         if (vorlap_inside()) return ((malloc_fn)ORIGINAL(i, VORLAP_HF_MALLOC))(n);                               \
@@ -154,12 +149,13 @@ static ssize_t getdelimIn(char** line, size_t* n, int delimiter, FILE* stream, c
     }                                                                                                            \
     static ssize_t getline_##i(char** line, size_t* n, FILE* stream) {                                           \
         if (vorlap_inside()) return ((getline_fn)ORIGINAL(i, VORLAP_HF_GETLINE))(line, n, stream);               \
-        return getdelimIn(line, n, '\n', stream, tagFor(i, CALLER), CATEGORY(i), ORIGINAL(i, VORLAP_HF_REALLOC)); \
+        return (ssize_t)vorlap_getdelim_by_owner(line, n, '\n', stream, tagFor(i, CALLER), CATEGORY(i),           \
+                                                 ORIGINAL(i, VORLAP_HF_REALLOC));                                \
     }                                                                                                            \
     static ssize_t getdelim_##i(char** line, size_t* n, int delimiter, FILE* stream) {                           \
         if (vorlap_inside()) return ((getdelim_fn)ORIGINAL(i, VORLAP_HF_GETDELIM))(line, n, delimiter, stream);  \
-        return getdelimIn(line, n, delimiter, stream, tagFor(i, CALLER), CATEGORY(i),                            \
-                          ORIGINAL(i, VORLAP_HF_REALLOC));                                                       \
+        return (ssize_t)vorlap_getdelim_by_owner(line, n, delimiter, stream, tagFor(i, CALLER), CATEGORY(i),     \
+                                                 ORIGINAL(i, VORLAP_HF_REALLOC));                                \
     }                                                                                                            \
     static void* new_##i(size_t n) {                                                                             \
         if (vorlap_inside()) return ((malloc_fn)ORIGINAL(i, VORLAP_HF_NEW))(n);                                  \
@@ -218,15 +214,11 @@ void* vorlap_tracked_function(int index, int function, void* original) {
         __atomic_store_n(&t->originals[function], original, __ATOMIC_RELEASE);
         t->from_slot |= 1u << function;
     }
-    const int form = vorlap_form_of(function);
-    if (form == VORLAP_FORM_RELEASE || form == VORLAP_FORM_RELEASE_SIZED || form == VORLAP_FORM_RELEASE_NOTHROW)
-        return vorlap_routed_for(form, original);
-    return tracked_sets[index][function];
+    return vorlap_tracked_lookup(index, function, original);
 }
 
 void* vorlap_tracked_lookup(int index, int function, void* found) {
-    const int form = vorlap_form_of(function);
-    if (form == VORLAP_FORM_RELEASE || form == VORLAP_FORM_RELEASE_SIZED || form == VORLAP_FORM_RELEASE_NOTHROW)
-        return vorlap_routed_for(form, found);
+    /* A tracked set has no releases of its own: ownership decides. */
+    if (tracked_sets[index][function] == NULL) return vorlap_routed_for(vorlap_form_of(function), found);
     return tracked_sets[index][function];
 }

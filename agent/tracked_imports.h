@@ -40,9 +40,6 @@ enum vorlap_heap_function {
 /* The symbol of each function (its mangled name for C++'s operators). */
 extern const char* const vorlap_heap_symbols[VORLAP_HF_COUNT];
 
-/* The first of the operator new forms; the four are consecutive. */
-#define VORLAP_HF_FIRST_NEW VORLAP_HF_NEW
-
 /* The heap function a symbol names, or -1. */
 int vorlap_heap_function_of(const char* symbol);
 

@@ -368,9 +368,10 @@ static void JNICALL onDataDumpRequest(jvmtiEnv* jvmti) {
  * of libvorlap.so (whose blocks this copy's registry does not know).
  * ---------------------------------------------------------------------- */
 struct copy_search {
-    const void* own;       /* an address inside this copy */
-    const char* symbol;    /* what a copy defines */
-    const char* soname;    /* and its DT_SONAME, when set */
+    const void* own;    /* an address inside this copy */
+    const char* symbol; /* what a copy defines */
+    int same_soname;    /* and whether it shares this copy's DT_SONAME */
+    const char* own_soname;
     char own_path[512];
     char other_path[512];
 };
@@ -382,7 +383,7 @@ static int findCopies(struct dl_phdr_info* info, size_t size, void* data) {
     if (!vorlap_read_object(info, &o)) return 0;
     if (!vorlap_contains(&o, search->own)) return 0;
     snprintf(search->own_path, sizeof search->own_path, "%s", o.path);
-    if (search->soname != NULL) search->soname = o.soname;
+    search->own_soname = o.soname;
     return 1;
 }
 
@@ -392,20 +393,20 @@ static int findOther(struct dl_phdr_info* info, size_t size, void* data) {
     struct object_view o;
     if (!vorlap_read_object(info, &o) || vorlap_contains(&o, search->own)) return 0;
     if (vorlap_defined_symbol(&o, search->symbol) == NULL) return 0;
-    if (search->soname != NULL && strcmp(o.soname, search->soname) != 0) return 0;
+    if (search->same_soname && (search->own_soname[0] == '\0' || strcmp(o.soname, search->own_soname) != 0)) return 0;
     if (search->other_path[0] == '\0') snprintf(search->other_path, sizeof search->other_path, "%s", o.path);
     return 0;
 }
 
-/* The path of another loaded copy (by the symbol it defines, and the
- * soname it shares when soname is set), or an empty string. */
+/* The path of another loaded copy in other_path, or an empty string. */
 static void findOtherCopy(struct copy_search* search) {
+    search->own_soname = "";
     dl_iterate_phdr(findCopies, search);
     dl_iterate_phdr(findOther, search);
 }
 
 static void sayOtherLibraries(void) {
-    struct copy_search search = {(const void*)&dbgFree, "dbgMalloc", NULL, "", ""};
+    struct copy_search search = {(const void*)&dbgFree, "dbgMalloc", 0, "", "", ""};
     findOtherCopy(&search);
     if (search.other_path[0] == '\0') return;
     char own[600], other[600];
@@ -540,9 +541,9 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved) {
     if (vm_init_enabled) return JNI_OK;
     /* A second copy, from another path: the first one does the work; two
      * would each wrap the other's dlopen. */
-    struct copy_search copy = {(const void*)Agent_OnLoad, "Agent_OnLoad", "", "", ""};
+    struct copy_search copy = {(const void*)Agent_OnLoad, "Agent_OnLoad", 1, "", "", ""};
     findOtherCopy(&copy);
-    if (copy.soname != NULL && copy.soname[0] != '\0' && copy.other_path[0] != '\0') {
+    if (copy.other_path[0] != '\0') {
         if (verbose) {
             char own[600], other[600];
             escape(copy.own_path, own, sizeof own);

@@ -7,11 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include "development_allocator.h"
+#include "idle_companion.h"
 
 namespace {
 
@@ -43,20 +40,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s glibc_pair|development_pair ITERATIONS\n", argv[0]);
         return 2;
     }
-    std::mutex idle_mutex;
-    std::condition_variable idle;
-    bool finished = false;
-    std::thread companion([&] {
-        std::unique_lock<std::mutex> hold(idle_mutex);
-        idle.wait(hold, [&] { return finished; });
-    });
+    const vorlap_bench::IdleCompanion companion;
     for (int i = 0; i < 1000; ++i) run();
     measured_loop(run, atol(argv[2]));
-    {
-        std::lock_guard<std::mutex> guard(idle_mutex);
-        finished = true;
-    }
-    idle.notify_all();
-    companion.join();
     return 0;
 }

@@ -6,11 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include "bench_support.h"
+#include "idle_companion.h"
 
 namespace {
 
@@ -69,32 +66,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     const long iterations = atol(argv[2]);
-    // A JVM process always has other threads, and glibc takes cheaper paths
-    // in a single-threaded one: keep one idle thread alive throughout.
-    std::mutex idle_mutex;
-    std::condition_variable idle;
-    bool finished = false;
-    std::thread companion([&] {
-        std::unique_lock<std::mutex> hold(idle_mutex);
-        idle.wait(hold, [&] { return finished; });
-    });
-    auto stopCompanion = [&] {
-        {
-            std::lock_guard<std::mutex> guard(idle_mutex);
-            finished = true;
-        }
-        idle.notify_all();
-        companion.join();
-    };
+    const vorlap_bench::IdleCompanion companion;
     for (const Path& path : paths) {
         if (strcmp(path.name, argv[1]) != 0) continue;
         if (path.tracking) vorlap_bench::switchOverToBareStandIn();
         for (int i = 0; i < 1000; ++i) path.run();
         measured_loop(path.run, iterations);
-        stopCompanion();
         return 0;
     }
-    stopCompanion();
     fprintf(stderr, "unknown path %s\n", argv[1]);
     return 2;
 }

@@ -48,20 +48,19 @@ done
 echo "instruction counts (callgrind)..." >&2
 iterations=100000
 : > "${results}/instructions.txt"
+# count PROGRAM PATH NAME: instructions per repetition of PATH, as NAME
+count() {
+    local out="${results}/callgrind.$3" total
+    valgrind --tool=callgrind --callgrind-out-file="${out}" --toggle-collect=measured_loop \
+        "${bin}/$1" "$2" "${iterations}" 2> /dev/null
+    total=$(awk '/^summary:/ {print $2}' "${out}")
+    echo "$3 $(awk -v t="${total}" -v n="${iterations}" 'BEGIN {printf "%.1f", t / n}')" >> "${results}/instructions.txt"
+}
 for path in libc_pair off_pair on_libc_pair on_libc_block_dbgFree standin_pair tracked_pair; do
-    out="${results}/callgrind.${path}"
-    valgrind --tool=callgrind --callgrind-out-file="${out}" --toggle-collect=measured_loop \
-        "${bin}/instruction_counts" "${path}" "${iterations}" 2> /dev/null
-    total=$(awk '/^summary:/ {print $2}' "${out}")
-    echo "${path} $(awk -v t="${total}" -v n="${iterations}" 'BEGIN {printf "%.1f", t / n}')" >> "${results}/instructions.txt"
+    count instruction_counts "${path}" "${path}"
 done
-
 for path in glibc_pair development_pair; do
-    out="${results}/callgrind.devjvm.${path}"
-    valgrind --tool=callgrind --callgrind-out-file="${out}" --toggle-collect=measured_loop \
-        "${bin}/development_allocator_counts" "${path}" "${iterations}" 2> /dev/null
-    total=$(awk '/^summary:/ {print $2}' "${out}")
-    echo "devjvm_${path} $(awk -v t="${total}" -v n="${iterations}" 'BEGIN {printf "%.1f", t / n}')" >> "${results}/instructions.txt"
+    count development_allocator_counts "${path}" "devjvm_${path}"
 done
 
 python3 bench/report.py "${results}" docs/performance.svg
