@@ -52,20 +52,20 @@ void* allocateTracked(size_t size, const char* tag, int category) {
 // Out of line, so that the fast paths of dbgFree save no registers. The
 // removal itself decides the owner; the record is gone before the block is
 // released.
-__attribute__((noinline, flatten)) void freeRecorded(void* block, int bucket, uintptr_t slot) {
-    if (removeFromBucket(bucket, slot, block)) return JVM_RawFree_fp(block);
+__attribute__((noinline, flatten)) void freeRecorded(void* block, int bucket) {
+    if (removeFromBucket(bucket, block)) return JVM_RawFree_fp(block);
     free(block);
 }
 
 // A block the registry cannot hold is libc's. An empty bucket says so for a
-// hash and one load, with nothing to save first; otherwise the filter says
-// so for a few more, however many blocks are recorded. (Null lands in
-// bucket 0 and is never recorded, so it reaches free() either way.)
+// hash and one load, with nothing to save first; otherwise the bucket's
+// lock and its chain or index say so exactly, however many blocks are
+// recorded. (Null lands in bucket 0 and is never recorded, so it reaches
+// free() either way.)
 inline void freeTracked(void* block) {
     const int bucket = getHash(block);
-    uintptr_t slot;
-    if (!mayBeRecorded(bucket, block, &slot)) return free(block);
-    freeRecorded(block, bucket, slot);
+    if (bucketIsEmpty(bucket)) return free(block);
+    freeRecorded(block, bucket);
 }
 
 bool trackingRequested(JNIEnv* env) {

@@ -8,6 +8,10 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <atomic>
+#include <random>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "fake_jni_env.h"
@@ -203,78 +207,6 @@ TEST_F(Registry, AdjustRecordsTheNewAddressEvenWithoutAFreshNode) {
     EXPECT_EQ(vorlap::removeNode(to), 1);
 }
 
-// ---- the filter: "not recorded" without a walk ----------------------------
-
-// An address of the same bucket and filter counter as `of`, a different one.
-void* sharingCounter(void* of, int nth = 1) {
-    const uintptr_t a = reinterpret_cast<uintptr_t>(of);
-    const int bucket = vorlap::getHash(of);
-    for (uintptr_t step = 1; step < (uintptr_t{1} << 30); ++step) {
-        void* candidate = address(a + step * 8192);
-        if (vorlap::filterSlot(bucket, candidate) == vorlap::filterSlot(bucket, of) && --nth == 0) return candidate;
-    }
-    return nullptr;
-}
-
-TEST_F(Registry, TheFilterCountsEveryRecordThroughEveryChange) {
-    void* a = inBucket(9);
-    void* b = inBucket(300, 5);
-    EXPECT_EQ(vorlap::inspectFilterCount(a), 0);
-    ASSERT_EQ(vorlap::add(a), 1);
-    ASSERT_EQ(vorlap::add(a), 1);
-    EXPECT_EQ(vorlap::inspectFilterCount(a), 2) << "a duplicate counts twice";
-    Node* taken = vorlap::takeRecord(a);
-    ASSERT_NE(taken, nullptr);
-    EXPECT_EQ(vorlap::inspectFilterCount(a), 1) << "a record in hand is not counted";
-    vorlap::restoreRecord(taken);
-    EXPECT_EQ(vorlap::inspectFilterCount(a), 2);
-    vorlap::moveRecord(vorlap::takeRecord(a), b);
-    EXPECT_EQ(vorlap::inspectFilterCount(a), 1);
-    EXPECT_EQ(vorlap::inspectFilterCount(b), 1);
-    vorlap::adjust(a, nullptr);
-    EXPECT_EQ(vorlap::inspectFilterCount(a), 0);
-    EXPECT_EQ(vorlap::search(a), 0);
-    EXPECT_EQ(vorlap::removeNode(b), 1);
-    EXPECT_EQ(vorlap::inspectFilterCount(b), 0);
-}
-
-TEST_F(Registry, NoAddressOfTheSameSpanSharesACounter) {
-    // Within 64 MiB the counter tells a bucket's addresses apart, so a
-    // block's neighbours in the heap never pass the filter.
-    void* recorded = inBucket(40);
-    ASSERT_EQ(vorlap::add(recorded), 1);
-    for (int page = 1; page < 8192; ++page) ASSERT_EQ(vorlap::inspectFilterCount(inBucket(40, page)), 0) << page;
-    EXPECT_EQ(vorlap::removeNode(recorded), 1);
-}
-
-TEST_F(Registry, AnAddressSharingACounterIsSettledByTheWalk) {
-    void* recorded = inBucket(40);
-    void* other = sharingCounter(recorded);
-    ASSERT_NE(other, nullptr);
-    ASSERT_EQ(vorlap::add(recorded), 1);
-    EXPECT_EQ(vorlap::inspectFilterCount(other), 1) << "a false positive by construction";
-    EXPECT_EQ(vorlap::search(other), 0);
-    EXPECT_EQ(vorlap::removeNode(other), 0);
-    EXPECT_EQ(vorlap::takeRecord(other), nullptr);
-    EXPECT_EQ(vorlap::inspectFilterCount(recorded), 1) << "a miss lowers nothing";
-    EXPECT_EQ(vorlap::search(recorded), 1);
-}
-
-TEST_F(Registry, ASaturatedCounterStaysUpAndNeverHidesARecord) {
-    std::vector<void*> sharing = {inBucket(77)};
-    for (int i = 1; i < 300; ++i) sharing.push_back(sharingCounter(sharing[0], i));
-    ASSERT_EQ(sharing.back() != nullptr, true);
-    for (void* a : sharing) ASSERT_EQ(vorlap::add(a), 1);
-    EXPECT_EQ(vorlap::inspectFilterCount(sharing[0]), 255);
-    // Remove all but one: the counter must not reach zero while one remains.
-    for (size_t i = 0; i + 1 < sharing.size(); ++i) ASSERT_EQ(vorlap::removeNode(sharing[i]), 1) << i;
-    EXPECT_NE(vorlap::inspectFilterCount(sharing.back()), 0);
-    EXPECT_EQ(vorlap::search(sharing.back()), 1);
-    EXPECT_EQ(vorlap::removeNode(sharing.back()), 1);
-    EXPECT_EQ(vorlap::inspectFilterCount(sharing[0]), 255) << "saturated: stays, costing only a walk";
-    EXPECT_EQ(vorlap::search(sharing[0]), 0);
-}
-
 // The JVM allocator may free through a routed free while it serves a node
 // block: the refill must not hold the lock that such a free needs.
 TEST_F(Registry, ARefillLetsTheAllocatorFreeUnderTheSameLock) {
@@ -284,8 +216,7 @@ TEST_F(Registry, ARefillLetsTheAllocatorFreeUnderTheSameLock) {
     struct Probe {
         void* address;
         int removed = -1;
-    } probe{sharingCounter(recorded)};
-    ASSERT_NE(probe.address, nullptr);
+    } probe{inBucket(12, 200)};  // same bucket, never recorded
     testjvm_set_allocate_hook(
         [](const char* tag, void* context) {
             auto* p = static_cast<Probe*>(context);
@@ -296,6 +227,235 @@ TEST_F(Registry, ARefillLetsTheAllocatorFreeUnderTheSameLock) {
     testjvm_set_allocate_hook(nullptr, nullptr);
     EXPECT_EQ(probe.removed, 0) << "the allocator's free took the lock and found nothing";
     EXPECT_EQ(nodeBlocks(), 2u);
+}
+
+// ---- the index: long chains found and removed from without walks ---------
+
+constexpr const char* index_tag = "vorlap/registry:index";
+constexpr const char* index_page_tag = "vorlap/registry:index-page";
+
+size_t indexRequests() {
+    return testjvm_count_calls(TESTJVM_MALLOC, index_tag) + testjvm_count_calls(TESTJVM_MALLOC, index_page_tag);
+}
+
+// Records `count` addresses of one bucket, then walks the whole chain once
+// (a search for an address it lacks), which builds the bucket's index.
+std::vector<void*> indexedChain(int bucket, int count, int first_page = 0) {
+    std::vector<void*> records;
+    for (int i = 0; i < count; ++i) records.push_back(inBucket(bucket, first_page + i));
+    for (void* a : records) EXPECT_EQ(vorlap::add(a), 1);
+    EXPECT_EQ(vorlap::search(inBucket(bucket, first_page + count)), 0);
+    return records;
+}
+
+TEST_F(Registry, AShortChainIsWalkedAndALongOneIndexed) {
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(vorlap::add(inBucket(30, i)), 1);
+    EXPECT_EQ(vorlap::search(inBucket(30, 99)), 0);
+    EXPECT_EQ(vorlap::inspectIndexCapacity(30), 0) << "a walk of eight builds nothing";
+    ASSERT_EQ(vorlap::add(inBucket(30, 8)), 1);
+    EXPECT_EQ(vorlap::search(inBucket(30, 99)), 0);
+    EXPECT_EQ(vorlap::inspectIndexCapacity(30), 64) << "a walk of nine builds the index";
+    EXPECT_EQ(indexRequests(), 2u) << "a table and its one page";
+    for (size_t i = 0; i < testjvm_call_count(); ++i) {
+        testjvm_call call{};
+        testjvm_call_at(i, &call);
+        if (strncmp(call.tag, "vorlap/registry:", 16) == 0) {
+            EXPECT_EQ(call.category, 24) << call.tag;
+        }
+    }
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(vorlap::search(inBucket(30, i)), 1) << i;
+    EXPECT_EQ(chainLength(30), 9);
+}
+
+// Every recorded address is found and no other, as the index grows from
+// one page to many and records come and go in scrambled order.
+TEST_F(Registry, TheIndexAnswersExactlyThroughGrowthAndRemoval) {
+    std::vector<void*> records = indexedChain(40, 20);
+    std::multiset<void*> expected(records.begin(), records.end());
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 20000; ++i) {
+        void* a = inBucket(40, static_cast<int>(random() % 6000));
+        if (random() % 3 != 0) {
+            ASSERT_EQ(vorlap::add(a), 1);
+            expected.insert(a);
+        } else {
+            const auto found = expected.find(a);
+            ASSERT_EQ(vorlap::removeNode(a), found != expected.end() ? 1 : 0) << i;
+            if (found != expected.end()) expected.erase(found);
+        }
+    }
+    EXPECT_GE(vorlap::inspectIndexCapacity(40), 8192);
+    EXPECT_EQ(chainLength(40), static_cast<int>(expected.size()));
+    for (int page = 0; page < 6000; ++page) {
+        void* a = inBucket(40, page);
+        ASSERT_EQ(vorlap::search(a), expected.count(a) > 0 ? 1 : 0) << page;
+    }
+    for (void* a : expected) ASSERT_EQ(vorlap::removeNode(a), 1);
+    EXPECT_EQ(chainLength(40), 0);
+    EXPECT_EQ(vorlap::search(inBucket(40, 1)), 0);
+}
+
+// The found node takes the head's address and the head leaves the chain:
+// wherever the record was, the head's node is the one the lock gets back.
+TEST_F(Registry, RemovingHeadMiddleOrLastOfAnIndexedChainKeepsTheOthers) {
+    struct Case {
+        const char* name;
+        int page;  // pages 0..11 were added in order: 11 is the head
+    } cases[] = {{"head", 11}, {"middle", 5}, {"last", 0}};
+    for (const Case& c : cases) {
+        std::vector<void*> records = indexedChain(50, 12);
+        ASSERT_NE(vorlap::inspectIndexCapacity(50), 0);
+        const Node* head = vorlap::inspectBucketHead(50);
+        ASSERT_EQ(vorlap::removeNode(inBucket(50, c.page)), 1) << c.name;
+        EXPECT_EQ(vorlap::inspectSpare(50 % 64), head) << c.name;
+        EXPECT_EQ(chainLength(50), 11) << c.name;
+        for (int page = 0; page < 12; ++page)
+            EXPECT_EQ(vorlap::search(inBucket(50, page)), page == c.page ? 0 : 1) << c.name << " " << page;
+        for (int page = 0; page < 12; ++page)
+            if (page != c.page) {
+                ASSERT_EQ(vorlap::removeNode(inBucket(50, page)), 1);
+            }
+        EXPECT_EQ(chainLength(50), 0) << c.name;
+    }
+}
+
+TEST_F(Registry, AnIndexedDuplicateIsRemovedOneAtATime) {
+    indexedChain(60, 10);
+    void* a = inBucket(60, 3);
+    ASSERT_EQ(vorlap::add(a), 1);
+    EXPECT_EQ(vorlap::removeNode(a), 1);
+    EXPECT_EQ(vorlap::search(a), 1);
+    EXPECT_EQ(vorlap::removeNode(a), 1);
+    EXPECT_EQ(vorlap::search(a), 0);
+    EXPECT_EQ(vorlap::removeNode(a), 0);
+    EXPECT_EQ(chainLength(60), 9);
+}
+
+TEST_F(Registry, AResizeTakesAndGivesBackIndexedRecords) {
+    indexedChain(70, 10);
+    indexedChain(70 + 64, 10);  // the same lock
+    void* a = inBucket(70, 4);
+    Node* taken = vorlap::takeRecord(a);
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(taken->address, a) << "the node in hand records the address taken";
+    EXPECT_EQ(vorlap::search(a), 0);
+    vorlap::restoreRecord(taken);
+    EXPECT_EQ(vorlap::search(a), 1);
+    void* to = inBucket(70 + 64, 500);
+    vorlap::moveRecord(vorlap::takeRecord(a), to);
+    EXPECT_EQ(vorlap::search(a), 0);
+    EXPECT_EQ(vorlap::search(to), 1);
+    vorlap::adjust(to, inBucket(71, 3));  // to a bucket of another lock
+    EXPECT_EQ(vorlap::search(to), 0);
+    EXPECT_EQ(vorlap::search(inBucket(71, 3)), 1);
+    EXPECT_EQ(chainLength(70), 9);
+    EXPECT_EQ(chainLength(70 + 64), 10);
+}
+
+// A table the JVM refuses leaves the registry exact, only slower: a full
+// index takes inserts while it has a free slot, then the bucket walks; a
+// later build succeeds once the JVM gives again.
+TEST_F(Registry, ARefusedIndexLeavesEveryAnswerExact) {
+    std::vector<void*> records = indexedChain(80, 20);
+    ASSERT_EQ(vorlap::inspectIndexCapacity(80), 64);
+    testjvm_refuse_tag(index_page_tag);
+    for (int page = 20; page < 100; ++page) {
+        records.push_back(inBucket(80, page));
+        ASSERT_EQ(vorlap::add(records.back()), 1) << page;
+    }
+    EXPECT_EQ(vorlap::inspectIndexCapacity(80), 0) << "a full table without a larger one is given up";
+    for (int page = 0; page < 120; ++page) ASSERT_EQ(vorlap::search(inBucket(80, page)), page < 100 ? 1 : 0) << page;
+    testjvm_clear_refusals();
+    for (int walk = 0; walk < 70 && vorlap::inspectIndexCapacity(80) == 0; ++walk) vorlap::search(inBucket(80, 500));
+    EXPECT_EQ(vorlap::inspectIndexCapacity(80), 128) << "long walks try again after a refusal";
+    for (void* a : records) ASSERT_EQ(vorlap::removeNode(a), 1);
+    EXPECT_EQ(chainLength(80), 0);
+}
+
+// Tables are never released: what one bucket's growth gave up serves the
+// next bucket that grows, and the JVM is asked for less.
+TEST_F(Registry, PagesGivenUpAreReusedNotReleased) {
+    auto grow = [](int bucket) {
+        indexedChain(bucket, 20);  // one page
+        for (int page = 20; page < 200; ++page) ASSERT_EQ(vorlap::add(inBucket(bucket, page)), 1);
+        ASSERT_EQ(vorlap::inspectIndexCapacity(bucket), 256) << "grown twice, to four pages";
+    };
+    grow(90);
+    const size_t first = testjvm_count_calls(TESTJVM_MALLOC, index_page_tag);
+    EXPECT_EQ(first, 1u + 2u + 3u) << "the four-page table takes the one-page table's page";
+    const size_t bytes = vorlap::inspectBookkeepingBytes();
+    indexedChain(91, 20);
+    EXPECT_EQ(testjvm_count_calls(TESTJVM_MALLOC, index_page_tag), first) << "a page given up serves the next table";
+    for (int page = 20; page < 200; ++page) ASSERT_EQ(vorlap::add(inBucket(91, page)), 1);
+    EXPECT_LT(testjvm_count_calls(TESTJVM_MALLOC, index_page_tag) - first, first);
+    EXPECT_EQ(testjvm_frees(), 0u) << "the registry releases nothing";
+    EXPECT_GT(vorlap::inspectBookkeepingBytes(), bytes);
+    for (int page = 0; page < 200; ++page) {
+        ASSERT_EQ(vorlap::search(inBucket(90, page)), 1);
+        ASSERT_EQ(vorlap::search(inBucket(91, page)), 1);
+    }
+}
+
+// Obtaining a table releases the lock: the JVM may free through a routed
+// free of a block of the same bucket meanwhile.
+TEST_F(Registry, ObtainingATableLetsTheAllocatorFreeUnderTheSameLock) {
+    std::vector<void*> records;
+    for (int i = 0; i < 12; ++i) {
+        records.push_back(inBucket(100, i));
+        ASSERT_EQ(vorlap::add(records.back()), 1);
+    }
+    struct Probe {
+        void* address;
+        int removed = -1;
+    } probe{records[0]};
+    testjvm_set_allocate_hook(
+        [](const char* tag, void* context) {
+            auto* p = static_cast<Probe*>(context);
+            if (strcmp(tag, index_tag) == 0 && p->removed == -1) p->removed = vorlap::removeNode(p->address);
+        },
+        &probe);
+    EXPECT_EQ(vorlap::removeNode(records[1]), 1) << "a walk of eleven builds the index";
+    testjvm_set_allocate_hook(nullptr, nullptr);
+    EXPECT_EQ(probe.removed, 1) << "the allocator's free took the lock and removed its record";
+    ASSERT_EQ(vorlap::inspectIndexCapacity(100), 64);
+    EXPECT_EQ(chainLength(100), 10);
+    for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(vorlap::search(records[i]), i >= 2 ? 1 : 0) << i;
+}
+
+// Threads adding and removing in buckets of one lock, each its own
+// addresses, past the index's build and growth: run under ThreadSanitizer.
+TEST_F(Registry, ThreadsOnOneLockKeepTheirRecordsThroughTheIndex) {
+    constexpr int threads = 4;
+    std::vector<std::thread> workers;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([t, &wrong] {
+            const int bucket = 7 + 64 * t;  // all of lock 7; one bucket shared by two threads
+            const int shared_bucket = 7 + 64 * 8;
+            std::mt19937_64 random(static_cast<uint64_t>(t) + 1);
+            std::vector<void*> mine;
+            for (int i = 0; i < 4000; ++i) {
+                const int target = random() % 2 == 0 ? bucket : shared_bucket;
+                if (mine.empty() || random() % 3 != 0) {
+                    void* a = inBucket(target, t * 100000 + i);
+                    if (vorlap::add(a) != 1) wrong.fetch_add(1);
+                    mine.push_back(a);
+                } else {
+                    const size_t k = random() % mine.size();
+                    if (vorlap::removeNode(mine[k]) != 1) wrong.fetch_add(1);
+                    if (vorlap::search(mine[k]) != 0) wrong.fetch_add(1);
+                    mine[k] = mine.back();
+                    mine.pop_back();
+                }
+            }
+            for (void* a : mine)
+                if (vorlap::search(a) != 1 || vorlap::removeNode(a) != 1) wrong.fetch_add(1);
+        });
+    }
+    for (std::thread& w : workers) w.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_NE(vorlap::inspectIndexCapacity(7 + 64 * 8), 0);
+    EXPECT_EQ(chainLength(7 + 64 * 8), 0);
 }
 
 class RegistryLocks : public Registry {
