@@ -27,31 +27,36 @@ namespace {
 // read null. Chains and indexes are used only under the lock.
 struct Cell {
     std::atomic<Node*> head;  // the spare, in a group's first cell
-    // The bucket's index, or none: 0 builds one at the next long walk,
-    // building_index while one is being obtained; another odd value counts
-    // long walks (value >> 1) until a refused build is tried again.
+    // The bucket's index, or an odd word for none (so that one test tells):
+    // no_index builds one at the next long walk, building_index while one
+    // is being obtained; a larger odd word counts long walks down to
+    // no_index after a refusal.
     uintptr_t index;
 };
 constexpr int cells_per_line = 64 / sizeof(Cell);
 constexpr int max_cells = 1024 * cells_per_line;  // the largest layout: 1024 locks
 alignas(64) Cell cells[max_cells];
 uint16_t head_cell[num_buckets];
-int group_shift;  // log2 of a group's size in cells
+int group_shift;       // log2 of a group's size in cells
+int group_word_shift;  // and in words
 
 // A walk longer than this builds the bucket's index: short chains cost less
 // to walk than any table, and most buckets of a small heap stay short.
 constexpr int long_walk = 8;
-constexpr uintptr_t walks_after_refusal = 64;
-constexpr uintptr_t building_index = 1;
+constexpr uintptr_t no_index = 1;
+constexpr uintptr_t building_index = 3;
+constexpr uintptr_t one_walk = 4;
+constexpr uintptr_t after_refusal = no_index + 64 * one_walk;
 
 int num_locks;
+int lock_mask;  // num_locks - 1
 int num_buckets_per_lock;
 int free_chunk_size;
 pthread_mutex_t* lock;
 Node** free_list;
 std::atomic<size_t> node_blocks_obtained{0};
 
-inline int lockOf(int bucket) { return bucket & (num_locks - 1); }
+inline int lockOf(int bucket) { return bucket & lock_mask; }
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -77,21 +82,28 @@ inline void acquire(pthread_mutex_t* mutex) {
     if (__builtin_expect(pthread_mutex_trylock(mutex) != 0, 0)) acquireContended(mutex);
 }
 
-inline Cell& cellOf(int bucket) { return cells[head_cell[bucket]]; }
+// head_cell counts in words, so that finding a cell is one scaled load.
+inline Cell& cellOf(int bucket) {
+    return *reinterpret_cast<Cell*>(reinterpret_cast<uintptr_t*>(cells) + head_cell[bucket]);
+}
 inline Node* head(int bucket) { return cellOf(bucket).head.load(std::memory_order_relaxed); }
-inline void setHead(int bucket, Node* node) { cellOf(bucket).head.store(node, std::memory_order_relaxed); }
-inline std::atomic<Node*>& spareOf(int lock_index) { return cells[lock_index << group_shift].head; }
-inline BucketIndex* indexOf(int bucket) {
-    const uintptr_t word = cellOf(bucket).index;
-    return (word & 1) == 0 ? reinterpret_cast<BucketIndex*>(word) : nullptr;
+inline std::atomic<Node*>& spareOf(int lock_index) {
+    return *reinterpret_cast<std::atomic<Node*>*>(reinterpret_cast<uintptr_t*>(cells) + (lock_index << group_word_shift));
+}
+// Set-up gives every bucket an odd word, so one bit tells.
+inline bool isIndex(uintptr_t word) { return (word & 1) == 0; }
+inline BucketIndex* indexOf(const Cell& cell) {
+    return isIndex(cell.index) ? reinterpret_cast<BucketIndex*>(cell.index) : nullptr;
 }
 
 void layOutLockGroups() {
     group_shift = 0;
     while ((1 << group_shift) < cells_per_line || (1 << group_shift) < num_buckets_per_lock + 1) ++group_shift;
+    group_word_shift = group_shift + __builtin_ctz(sizeof(Cell) / sizeof(uintptr_t));
     for (int bucket = 0; bucket < num_buckets; ++bucket) {
-        head_cell[bucket] = static_cast<uint16_t>((lockOf(bucket) << group_shift) + 1 + bucket / num_locks);
-        cellOf(bucket).index = 0;
+        head_cell[bucket] = static_cast<uint16_t>(
+            ((lockOf(bucket) << group_shift) + 1 + bucket / num_locks) * (sizeof(Cell) / sizeof(uintptr_t)));
+        cellOf(bucket).index = no_index;
     }
 }
 
@@ -159,9 +171,9 @@ void returnNode(int lock_index, Node* node) {
 }
 
 // Caller holds the bucket's lock.
-void push(int bucket, Node* node) {
-    node->next = head(bucket);
-    setHead(bucket, node);
+inline void push(Cell& cell, Node* node) {
+    node->next = cell.head.load(std::memory_order_relaxed);
+    cell.head.store(node, std::memory_order_relaxed);
 }
 
 // Caller holds the bucket's lock. A table of at least `records` slots that
@@ -170,9 +182,9 @@ void push(int bucket, Node* node) {
 // may free into this bucket while it serves one). The lock is released
 // while the table is obtained, so the chain is read only once it is held
 // again.
-__attribute__((noinline)) bool rebuildIndex(int bucket, int lock_index, uint32_t records) {
-    uintptr_t& word = cellOf(bucket).index;
-    if (BucketIndex* current = indexOf(bucket)) {
+__attribute__((noinline)) bool rebuildIndex(Cell& cell, int lock_index, uint32_t records) {
+    uintptr_t& word = cell.index;
+    if (BucketIndex* current = indexOf(cell)) {
         if (indexIsBeingReplaced(current)) return false;
         markBeingReplaced(current, true);
     } else {
@@ -184,14 +196,14 @@ __attribute__((noinline)) bool rebuildIndex(int bucket, int lock_index, uint32_t
         BucketIndex* fresh = obtainIndex(indexCapacityFor(records));
         acquire(&lock[lock_index]);
         if (fresh == nullptr) {
-            if (BucketIndex* current = indexOf(bucket))
+            if (BucketIndex* current = indexOf(cell))
                 markBeingReplaced(current, false);
             else if (word == building_index)
-                word = 0;
+                word = no_index;
             return false;
         }
         uint32_t chained = 0;
-        for (Node* node = head(bucket); node != nullptr; node = node->next, ++chained) {
+        for (Node* node = cell.head.load(std::memory_order_relaxed); node != nullptr; node = node->next, ++chained) {
             if (!indexHasFreeSlot(fresh)) break;
             indexInsert(fresh, node);
         }
@@ -201,7 +213,7 @@ __attribute__((noinline)) bool rebuildIndex(int bucket, int lock_index, uint32_t
             records = chained + 1;
             continue;
         }
-        if (BucketIndex* old = indexOf(bucket)) retireIndex(old);
+        if (BucketIndex* old = indexOf(cell)) retireIndex(old);
         word = reinterpret_cast<uintptr_t>(fresh);
         return true;
     }
@@ -210,46 +222,49 @@ __attribute__((noinline)) bool rebuildIndex(int bucket, int lock_index, uint32_t
 // Caller holds the bucket's lock, and the bucket's index is full. A refused
 // table leaves the full one in use while it has a free slot (inserts probe
 // further); without one the bucket goes back to walks.
-__attribute__((noinline)) BucketIndex* makeRoom(int bucket, int lock_index) {
-    if (rebuildIndex(bucket, lock_index, indexRecords(indexOf(bucket)) + 1)) return indexOf(bucket);
-    BucketIndex* index = indexOf(bucket);
+__attribute__((noinline)) BucketIndex* makeRoom(Cell& cell, int lock_index) {
+    if (rebuildIndex(cell, lock_index, indexRecords(indexOf(cell)) + 1)) return indexOf(cell);
+    BucketIndex* index = indexOf(cell);
     if (index == nullptr || indexHasFreeSlot(index)) return index;
     retireIndex(index);
-    cellOf(bucket).index = (walks_after_refusal << 1) | 1;
+    cell.index = after_refusal;
     return nullptr;
 }
 
 // Caller holds the bucket's lock, which has no index; a walk of `steps`
 // nodes just ended.
-__attribute__((noinline)) void afterLongWalk(int bucket, int lock_index, int steps) {
-    uintptr_t& word = cellOf(bucket).index;
+__attribute__((noinline)) void afterLongWalk(Cell& cell, int lock_index, int steps) {
+    uintptr_t& word = cell.index;
     if (word == building_index) return;
-    if (word != 0) {
-        word = word > 3 ? word - 2 : 0;  // a refusal's countdown
+    if (word != no_index) {
+        word -= one_walk;  // a refusal's countdown
         return;
     }
-    if (!rebuildIndex(bucket, lock_index, static_cast<uint32_t>(steps)) && word == 0)
-        word = (walks_after_refusal << 1) | 1;
+    if (!rebuildIndex(cell, lock_index, static_cast<uint32_t>(steps)) && word == no_index) word = after_refusal;
+}
+
+__attribute__((noinline)) void recordIndexed(BucketIndex* index, Cell& cell, int lock_index, Node* node) {
+    if (__builtin_expect(!indexHasRoom(index), 0)) index = makeRoom(cell, lock_index);
+    if (index != nullptr) indexInsert(index, node);
+    push(cell, node);
 }
 
 // Caller holds the bucket's lock and node is in hand with its address set.
-inline void record(int bucket, int lock_index, Node* node) {
-    if (BucketIndex* index = indexOf(bucket)) {
-        if (__builtin_expect(!indexHasRoom(index), 0)) index = makeRoom(bucket, lock_index);
-        if (index != nullptr) indexInsert(index, node);
-    }
-    push(bucket, node);
+inline void record(Cell& cell, int lock_index, Node* node) {
+    const uintptr_t word = cell.index;
+    if (isIndex(word)) return recordIndexed(reinterpret_cast<BucketIndex*>(word), cell, lock_index, node);
+    push(cell, node);
 }
 
 // Caller holds the bucket's lock. With an index, the found node takes the
 // head's address and the head leaves the chain, so no walk is needed to
 // unlink: records of one address are interchangeable. Returns the node
 // that left, holding address, or null.
-Node* unlinkIndexed(BucketIndex* index, int bucket, const void* address) {
+__attribute__((noinline)) Node* unlinkIndexed(BucketIndex* index, Cell& cell, const void* address) {
     IndexSlot found_slot;
     Node* found = indexFind(index, address, &found_slot);
     if (found == nullptr) return nullptr;
-    Node* first = head(bucket);
+    Node* first = cell.head.load(std::memory_order_relaxed);
     if (found != first) {
         const IndexSlot first_slot = indexSlotOf(index, first);
         found->address = first->address;
@@ -257,26 +272,32 @@ Node* unlinkIndexed(BucketIndex* index, int bucket, const void* address) {
         first->address = const_cast<void*>(address);
     }
     indexErase(found_slot);
-    setHead(bucket, first->next);
+    cell.head.store(first->next, std::memory_order_relaxed);
     return first;
 }
 
 // Caller holds the bucket's lock. Unlinks and returns the first record of
 // address, or null.
-Node* unlinkFirst(int bucket, int lock_index, const void* address) {
-    if (BucketIndex* index = indexOf(bucket)) return unlinkIndexed(index, bucket, address);
-    Node* previous = nullptr;
-    int steps = 0;
-    Node* node = head(bucket);
-    for (; node != nullptr; previous = node, node = node->next, ++steps) {
-        if (node->address != address) continue;
-        if (previous == nullptr)
-            setHead(bucket, node->next);
-        else
-            previous->next = node->next;
-        break;
+// The head is checked first: a block freed soon after it was obtained is
+// usually there.
+Node* unlinkFirst(Cell& cell, int lock_index, const void* address) {
+    const uintptr_t word = cell.index;
+    if (isIndex(word)) return unlinkIndexed(reinterpret_cast<BucketIndex*>(word), cell, address);
+    Node* previous = cell.head.load(std::memory_order_relaxed);
+    if (previous == nullptr) return nullptr;
+    if (previous->address == address) {
+        cell.head.store(previous->next, std::memory_order_relaxed);
+        return previous;
     }
-    if (__builtin_expect(steps > long_walk, 0)) afterLongWalk(bucket, lock_index, steps);
+    int steps = 1;
+    Node* node = previous->next;
+    for (; node != nullptr; previous = node, node = node->next, ++steps) {
+        if (node->address == address) {
+            previous->next = node->next;
+            break;
+        }
+    }
+    if (__builtin_expect(steps > long_walk, 0)) afterLongWalk(cell, lock_index, steps);
     return node;
 }
 
@@ -284,6 +305,7 @@ Node* unlinkFirst(int bucket, int lock_index, const void* address) {
 
 int setUpRegistry(int lock_count) {
     num_locks = lock_count;
+    lock_mask = lock_count - 1;
     num_buckets_per_lock = num_buckets / num_locks;
     layOutLockGroups();
     initializeBucketLocks();
@@ -312,7 +334,7 @@ int add(void* address) {
     Node* node = getChunk(lock_index);
     if (node != nullptr) {
         node->address = address;
-        record(bucket, lock_index, node);
+        record(cellOf(bucket), lock_index, node);
     }
     pthread_mutex_unlock(mutex);
     return node != nullptr;
@@ -325,14 +347,15 @@ int search(void* address) {
     const int lock_index = lockOf(bucket);
     acquire(&lock[lock_index]);
     int found = 0;
-    if (BucketIndex* index = indexOf(bucket)) {
+    Cell& cell = cellOf(bucket);
+    if (BucketIndex* index = indexOf(cell)) {
         IndexSlot slot;
         found = indexFind(index, address, &slot) != nullptr;
     } else {
         int steps = 0;
         for (const Node* node = head(bucket); node != nullptr && !found; node = node->next, ++steps)
             found = node->address == address;
-        if (steps > long_walk) afterLongWalk(bucket, lock_index, steps);
+        if (steps > long_walk) afterLongWalk(cell, lock_index, steps);
     }
     pthread_mutex_unlock(&lock[lock_index]);
     return found;
@@ -344,7 +367,7 @@ int removeFromBucket(int bucket, const void* address) {
     const int lock_index = lockOf(bucket);
     pthread_mutex_t* const mutex = &lock[lock_index];
     acquire(mutex);
-    Node* node = unlinkFirst(bucket, lock_index, address);
+    Node* node = unlinkFirst(cellOf(bucket), lock_index, address);
     if (node != nullptr) freeChunk(lock_index, node);
     pthread_mutex_unlock(mutex);
     return node != nullptr;
@@ -363,7 +386,7 @@ Node* takeRecord(void* address) {
     if (bucketIsEmpty(bucket)) return nullptr;
     const int lock_index = lockOf(bucket);
     acquire(&lock[lock_index]);
-    Node* node = unlinkFirst(bucket, lock_index, address);
+    Node* node = unlinkFirst(cellOf(bucket), lock_index, address);
     pthread_mutex_unlock(&lock[lock_index]);
     return node;
 }
@@ -372,7 +395,7 @@ void restoreRecord(Node* node) {
     const int bucket = getHash(node->address);
     const int lock_index = lockOf(bucket);
     acquire(&lock[lock_index]);
-    record(bucket, lock_index, node);
+    record(cellOf(bucket), lock_index, node);
     pthread_mutex_unlock(&lock[lock_index]);
 }
 
@@ -383,7 +406,7 @@ void moveRecord(Node* node, void* new_address) {
     acquire(&lock[lock_index]);
     if (lock_index == old_lock) {
         node->address = new_address;
-        record(bucket, lock_index, node);
+        record(cellOf(bucket), lock_index, node);
         pthread_mutex_unlock(&lock[lock_index]);
         return;
     }
@@ -395,7 +418,7 @@ void moveRecord(Node* node, void* new_address) {
     Node* leftover = fresh != nullptr ? node : nullptr;
     if (fresh == nullptr) fresh = node;
     fresh->address = new_address;
-    record(bucket, lock_index, fresh);
+    record(cellOf(bucket), lock_index, fresh);
     pthread_mutex_unlock(&lock[lock_index]);
     if (leftover != nullptr) returnNode(old_lock, leftover);
 }
@@ -420,7 +443,7 @@ const Node* inspectBucketHead(int bucket) { return head(bucket); }
 const Node* inspectFreeList(int lock_index) { return free_list[lock_index]; }
 const Node* inspectSpare(int lock_index) { return spareOf(lock_index).load(std::memory_order_relaxed); }
 int inspectIndexCapacity(int bucket) {
-    const BucketIndex* index = indexOf(bucket);
+    const BucketIndex* index = indexOf(cellOf(bucket));
     return index != nullptr ? static_cast<int>(indexCapacity(index)) : 0;
 }
 size_t inspectBookkeepingBytes() {
