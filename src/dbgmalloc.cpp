@@ -57,15 +57,27 @@ __attribute__((noinline, flatten)) void freeRecorded(void* block, int bucket) {
     free(block);
 }
 
+__attribute__((noinline)) void freeUnknown(void* block, int bucket) {
+    if (!mayBeRecorded(bucket, block)) return free(block);
+    freeRecorded(block, bucket);
+}
+
 // A block the registry cannot hold is libc's. An empty bucket says so for a
 // hash and one load, with nothing to save first; otherwise the bucket's
-// lock and its chain or index say so exactly, however many blocks are
-// recorded. (Null lands in bucket 0 and is never recorded, so it reaches
-// free() either way.)
+// chain or index says so without the lock, however many blocks are
+// recorded, and only a block that may be recorded takes it. A block at its
+// chain's head goes straight to the removal. (Null lands in bucket 0 and is
+// never recorded, so it reaches free() either way.)
 inline void freeTracked(void* block) {
     const int bucket = getHash(block);
-    if (bucketIsEmpty(bucket)) return free(block);
-    freeRecorded(block, bucket);
+    switch (peek(bucket, block)) {
+    case 0:
+        return free(block);
+    case 1:
+        return freeRecorded(block, bucket);
+    default:
+        return freeUnknown(block, bucket);
+    }
 }
 
 bool trackingRequested(JNIEnv* env) {

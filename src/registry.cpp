@@ -19,19 +19,32 @@ namespace {
 // touching the shared free-list table. head_cell maps a bucket to its cell;
 // the layout is fixed at set-up, before the switch is published.
 //
-// Heads are written only under their bucket's lock. The unlocked peek only
-// asks "empty or not" and never follows the pointer, so relaxed loads are
-// enough: a block's own record was stored before the block reached whoever
-// frees it (that hand-over is the caller's synchronisation), and only the
-// block's owner removes it, so a peek at a bucket holding that record cannot
-// read null. Chains and indexes are used only under the lock.
+// Heads, chains and indexes are written only under their bucket's lock.
+// The unlocked peek only asks "empty or not": a block's own record was
+// stored before the block reached whoever frees it (that hand-over is the
+// caller's synchronisation), and only the block's owner removes it, so a
+// peek at a bucket holding that record cannot read null.
+//
+// The unlocked "not recorded" answer reads a chain or an index as a
+// seqlock reader does: each bucket keeps a version, odd while a record
+// leaves it or its index is replaced, and the answer counts only if the
+// version was even and unchanged around the reads. Nodes leave a chain only
+// through its own bucket's removals, so no other bucket's change can lead
+// its reader astray. Adding a
+// record needs no version: the head and an index slot are published with
+// release stores after what they point to, and a reader that misses a new
+// record was not asking about it (that block had not reached it).
 struct Cell {
-    std::atomic<Node*> head;  // the spare, in a group's first cell
-    // The bucket's index, or an odd word for none (so that one test tells):
-    // no_index builds one at the next long walk, building_index while one
-    // is being obtained; a larger odd word counts long walks down to
-    // no_index after a refusal.
-    uintptr_t index;
+    // The bucket's head; in a group's first cell, the lock's spare node.
+    std::atomic<Node*> head;
+    // The bucket's index, or an odd word for none (so that one test tells
+    // the bucket to walk): no_index until a long walk, building_index while
+    // one is being obtained; a larger odd word counts long walks down to
+    // no_index after a refusal. index_wanted, even but no table, sends the
+    // bucket's next record to build one.
+    std::atomic<uintptr_t> index;
+    std::atomic<uintptr_t> version;
+    uintptr_t unused;  // a cell is a power of two in size
 };
 constexpr int cells_per_line = 64 / sizeof(Cell);
 constexpr int max_cells = 1024 * cells_per_line;  // the largest layout: 1024 locks
@@ -40,9 +53,13 @@ uint16_t head_cell[num_buckets];
 int group_shift;       // log2 of a group's size in cells
 int group_word_shift;  // and in words
 
-// A walk longer than this builds the bucket's index: short chains cost less
-// to walk than any table, and most buckets of a small heap stay short.
+// A walk longer than this has the bucket's next record build its index:
+// short chains cost less to walk than any table, and most buckets of a
+// small heap stay short. Only a record builds, as only a record refills:
+// a release may come from inside the JVM allocator, which must not be
+// asked for memory then.
 constexpr int long_walk = 8;
+constexpr uintptr_t index_wanted = 2;
 constexpr uintptr_t no_index = 1;
 constexpr uintptr_t building_index = 3;
 constexpr uintptr_t one_walk = 4;
@@ -92,9 +109,29 @@ inline std::atomic<Node*>& spareOf(int lock_index) {
 }
 // Set-up gives every bucket an odd word, so one bit tells.
 inline bool isIndex(uintptr_t word) { return (word & 1) == 0; }
+inline uintptr_t indexWord(const Cell& cell) { return cell.index.load(std::memory_order_relaxed); }
+inline void setIndexWord(Cell& cell, uintptr_t word) { cell.index.store(word, std::memory_order_relaxed); }
+inline bool hasTable(uintptr_t word) { return isIndex(word) && word != index_wanted; }
 inline BucketIndex* indexOf(const Cell& cell) {
-    return isIndex(cell.index) ? reinterpret_cast<BucketIndex*>(cell.index) : nullptr;
+    const uintptr_t word = indexWord(cell);
+    return hasTable(word) ? reinterpret_cast<BucketIndex*>(word) : nullptr;
 }
+
+// Caller holds the bucket's lock. Brackets a change that an unlocked
+// reader of the bucket must not trust: a record leaving, an index replaced. The release fence keeps the change's stores after the odd
+// version; the release store keeps them before the even one.
+struct Change {
+    std::atomic<uintptr_t>& version;
+    uintptr_t before;
+};
+inline Change beginChange(Cell& cell) {
+    std::atomic<uintptr_t>& version = cell.version;
+    const uintptr_t before = version.load(std::memory_order_relaxed);
+    version.store(before + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    return Change{version, before};
+}
+inline void endChange(const Change& change) { change.version.store(change.before + 2, std::memory_order_release); }
 
 void layOutLockGroups() {
     group_shift = 0;
@@ -103,7 +140,7 @@ void layOutLockGroups() {
     for (int bucket = 0; bucket < num_buckets; ++bucket) {
         head_cell[bucket] = static_cast<uint16_t>(
             ((lockOf(bucket) << group_shift) + 1 + bucket / num_locks) * (sizeof(Cell) / sizeof(uintptr_t)));
-        cellOf(bucket).index = no_index;
+        setIndexWord(cellOf(bucket), no_index);
     }
 }
 
@@ -127,8 +164,8 @@ __attribute__((noinline)) Node* refill(int lock_index) {
     acquire(&lock[lock_index]);
     if (node == nullptr) return nullptr;
     node_blocks_obtained.fetch_add(1, std::memory_order_relaxed);
-    for (int i = 0; i + 1 < num_buckets_per_lock; ++i) node[i].next = &node[i + 1];
-    node[num_buckets_per_lock - 1].next = free_list[lock_index];
+    for (int i = 0; i + 1 < num_buckets_per_lock; ++i) setNext(&node[i], &node[i + 1]);
+    setNext(&node[num_buckets_per_lock - 1], free_list[lock_index]);
     free_list[lock_index] = node;
     return node;
 }
@@ -147,7 +184,7 @@ inline Node* getChunk(int lock_index) {
         node = refill(lock_index);
         if (node == nullptr) return nullptr;
     }
-    free_list[lock_index] = node->next;
+    free_list[lock_index] = nextOf(node);
     return node;
 }
 
@@ -157,7 +194,7 @@ inline void freeChunk(int lock_index, Node* node) {
     std::atomic<Node*>& spare = spareOf(lock_index);
     Node* displaced = spare.load(std::memory_order_relaxed);
     if (displaced != nullptr) {
-        displaced->next = free_list[lock_index];
+        setNext(displaced, free_list[lock_index]);
         free_list[lock_index] = displaced;
     }
     spare.store(node, std::memory_order_relaxed);
@@ -172,8 +209,8 @@ void returnNode(int lock_index, Node* node) {
 
 // Caller holds the bucket's lock.
 inline void push(Cell& cell, Node* node) {
-    node->next = cell.head.load(std::memory_order_relaxed);
-    cell.head.store(node, std::memory_order_relaxed);
+    setNext(node, cell.head.load(std::memory_order_relaxed));
+    cell.head.store(node, std::memory_order_release);
 }
 
 // Caller holds the bucket's lock. A table of at least `records` slots that
@@ -183,13 +220,12 @@ inline void push(Cell& cell, Node* node) {
 // while the table is obtained, so the chain is read only once it is held
 // again.
 __attribute__((noinline)) bool rebuildIndex(Cell& cell, int lock_index, uint32_t records) {
-    uintptr_t& word = cell.index;
     if (BucketIndex* current = indexOf(cell)) {
         if (indexIsBeingReplaced(current)) return false;
         markBeingReplaced(current, true);
     } else {
-        if (word == building_index) return false;
-        word = building_index;
+        if (indexWord(cell) == building_index) return false;
+        setIndexWord(cell, building_index);
     }
     for (;;) {
         pthread_mutex_unlock(&lock[lock_index]);
@@ -198,12 +234,12 @@ __attribute__((noinline)) bool rebuildIndex(Cell& cell, int lock_index, uint32_t
         if (fresh == nullptr) {
             if (BucketIndex* current = indexOf(cell))
                 markBeingReplaced(current, false);
-            else if (word == building_index)
-                word = no_index;
+            else if (indexWord(cell) == building_index)
+                setIndexWord(cell, no_index);
             return false;
         }
         uint32_t chained = 0;
-        for (Node* node = cell.head.load(std::memory_order_relaxed); node != nullptr; node = node->next, ++chained) {
+        for (Node* node = cell.head.load(std::memory_order_relaxed); node != nullptr; node = nextOf(node), ++chained) {
             if (!indexHasFreeSlot(fresh)) break;
             indexInsert(fresh, node);
         }
@@ -213,47 +249,100 @@ __attribute__((noinline)) bool rebuildIndex(Cell& cell, int lock_index, uint32_t
             records = chained + 1;
             continue;
         }
-        if (BucketIndex* old = indexOf(cell)) retireIndex(old);
-        word = reinterpret_cast<uintptr_t>(fresh);
+        BucketIndex* old = indexOf(cell);
+        const Change change = beginChange(cell);
+        cell.index.store(reinterpret_cast<uintptr_t>(fresh), std::memory_order_release);
+        endChange(change);
+        if (old != nullptr) retireIndex(old);
         return true;
     }
 }
 
-// Caller holds the bucket's lock, and the bucket's index is full. A refused
+// Caller holds the bucket's lock, and the bucket's index is full (its
+// records and deleted slots past seven eighths). A refused
 // table leaves the full one in use while it has a free slot (inserts probe
 // further); without one the bucket goes back to walks.
 __attribute__((noinline)) BucketIndex* makeRoom(Cell& cell, int lock_index) {
-    if (rebuildIndex(cell, lock_index, indexRecords(indexOf(cell)) + 1)) return indexOf(cell);
+    // Room for half as many again: a table rebuilt just under its limit
+    // would be rebuilt again a few records later.
+    const uint32_t records = indexRecords(indexOf(cell));
+    if (rebuildIndex(cell, lock_index, records + records / 2 + 1)) return indexOf(cell);
     BucketIndex* index = indexOf(cell);
     if (index == nullptr || indexHasFreeSlot(index)) return index;
+    const Change change = beginChange(cell);
+    setIndexWord(cell, after_refusal);
+    endChange(change);
     retireIndex(index);
-    cell.index = after_refusal;
     return nullptr;
 }
 
-// Caller holds the bucket's lock, which has no index; a walk of `steps`
-// nodes just ended.
-__attribute__((noinline)) void afterLongWalk(Cell& cell, int lock_index, int steps) {
-    uintptr_t& word = cell.index;
-    if (word == building_index) return;
-    if (word != no_index) {
-        word -= one_walk;  // a refusal's countdown
-        return;
-    }
-    if (!rebuildIndex(cell, lock_index, static_cast<uint32_t>(steps)) && word == no_index) word = after_refusal;
+// Caller holds the bucket's lock, which has no index; a walk of more than
+// long_walk nodes just ended.
+__attribute__((noinline)) void afterLongWalk(Cell& cell) {
+    const uintptr_t word = indexWord(cell);
+    if (word == no_index)
+        setIndexWord(cell, index_wanted);
+    else if (word != building_index && word != index_wanted)
+        setIndexWord(cell, word - one_walk);  // a refusal's countdown
 }
 
 __attribute__((noinline)) void recordIndexed(BucketIndex* index, Cell& cell, int lock_index, Node* node) {
-    if (__builtin_expect(!indexHasRoom(index), 0)) index = makeRoom(cell, lock_index);
+    if (reinterpret_cast<uintptr_t>(index) == index_wanted) {
+        // The chain's length is found while filling; a guess to start.
+        if (!rebuildIndex(cell, lock_index, 2 * long_walk) && indexWord(cell) == no_index)
+            setIndexWord(cell, after_refusal);
+        index = indexOf(cell);
+    } else if (__builtin_expect(!indexHasRoom(index), 0)) {
+        index = makeRoom(cell, lock_index);
+    }
     if (index != nullptr) indexInsert(index, node);
     push(cell, node);
 }
 
 // Caller holds the bucket's lock and node is in hand with its address set.
 inline void record(Cell& cell, int lock_index, Node* node) {
-    const uintptr_t word = cell.index;
+    const uintptr_t word = indexWord(cell);
     if (isIndex(word)) return recordIndexed(reinterpret_cast<BucketIndex*>(word), cell, lock_index, node);
     push(cell, node);
+}
+
+// Caller holds the bucket's lock. Unlinks and returns the first record of
+// address in the chain, or null. The head is checked first: a block freed
+// soon after it was obtained is usually there. Taking out the last node
+// needs no version: an unlocked reader looking for a recorded block meets
+// that block's node before the last one, and a reader looking for any
+// other block may answer "no" whatever it reads.
+inline Node* unlinkWalking(Cell& cell, const void* address) {
+    Node* previous = cell.head.load(std::memory_order_relaxed);
+    if (previous == nullptr) return nullptr;
+    if (addressOf(previous) == address) {
+        Node* const next = nextOf(previous);
+        if (next == nullptr) {
+            cell.head.store(nullptr, std::memory_order_relaxed);
+            return previous;
+        }
+        const Change change = beginChange(cell);
+        cell.head.store(next, std::memory_order_relaxed);
+        endChange(change);
+        return previous;
+    }
+    int steps = 1;
+    Node* node = nextOf(previous);
+    for (; node != nullptr; previous = node, node = nextOf(node), ++steps) {
+        if (addressOf(node) == address) {
+            Node* const next = nextOf(node);
+            if (next == nullptr) {
+                setNext(previous, nullptr);
+                break;
+            }
+            const Change change = beginChange(cell);
+            setNext(previous, next);
+            endChange(change);
+            break;
+        }
+    }
+    if (__builtin_expect(steps > long_walk, 0)) afterLongWalk(cell);
+    return node;
 }
 
 // Caller holds the bucket's lock. With an index, the found node takes the
@@ -261,44 +350,30 @@ inline void record(Cell& cell, int lock_index, Node* node) {
 // unlink: records of one address are interchangeable. Returns the node
 // that left, holding address, or null.
 __attribute__((noinline)) Node* unlinkIndexed(BucketIndex* index, Cell& cell, const void* address) {
+    if (reinterpret_cast<uintptr_t>(index) == index_wanted) return unlinkWalking(cell, address);
     IndexSlot found_slot;
     Node* found = indexFind(index, address, &found_slot);
     if (found == nullptr) return nullptr;
     Node* first = cell.head.load(std::memory_order_relaxed);
+    const Change change = beginChange(cell);
     if (found != first) {
         const IndexSlot first_slot = indexSlotOf(index, first);
-        found->address = first->address;
+        setAddress(found, addressOf(first));
         indexRepoint(first_slot, found);
-        first->address = const_cast<void*>(address);
+        setAddress(first, address);
     }
     indexErase(found_slot);
-    cell.head.store(first->next, std::memory_order_relaxed);
+    cell.head.store(nextOf(first), std::memory_order_relaxed);
+    endChange(change);
     return first;
 }
 
-// Caller holds the bucket's lock. Unlinks and returns the first record of
-// address, or null.
-// The head is checked first: a block freed soon after it was obtained is
-// usually there.
-Node* unlinkFirst(Cell& cell, int lock_index, const void* address) {
-    const uintptr_t word = cell.index;
+// Caller holds the bucket's lock. Unlinks and returns a record of address,
+// or null.
+inline Node* unlinkFirst(Cell& cell, const void* address) {
+    const uintptr_t word = indexWord(cell);
     if (isIndex(word)) return unlinkIndexed(reinterpret_cast<BucketIndex*>(word), cell, address);
-    Node* previous = cell.head.load(std::memory_order_relaxed);
-    if (previous == nullptr) return nullptr;
-    if (previous->address == address) {
-        cell.head.store(previous->next, std::memory_order_relaxed);
-        return previous;
-    }
-    int steps = 1;
-    Node* node = previous->next;
-    for (; node != nullptr; previous = node, node = node->next, ++steps) {
-        if (node->address == address) {
-            previous->next = node->next;
-            break;
-        }
-    }
-    if (__builtin_expect(steps > long_walk, 0)) afterLongWalk(cell, lock_index, steps);
-    return node;
+    return unlinkWalking(cell, address);
 }
 
 }  // namespace
@@ -333,7 +408,7 @@ int add(void* address) {
     acquire(mutex);
     Node* node = getChunk(lock_index);
     if (node != nullptr) {
-        node->address = address;
+        setAddress(node, address);
         record(cellOf(bucket), lock_index, node);
     }
     pthread_mutex_unlock(mutex);
@@ -343,7 +418,7 @@ int add(void* address) {
 int search(void* address) {
     if (address == nullptr) return 0;
     const int bucket = getHash(address);
-    if (bucketIsEmpty(bucket)) return 0;
+    if (!mayBeRecorded(bucket, address)) return 0;
     const int lock_index = lockOf(bucket);
     acquire(&lock[lock_index]);
     int found = 0;
@@ -353,21 +428,60 @@ int search(void* address) {
         found = indexFind(index, address, &slot) != nullptr;
     } else {
         int steps = 0;
-        for (const Node* node = head(bucket); node != nullptr && !found; node = node->next, ++steps)
-            found = node->address == address;
-        if (steps > long_walk) afterLongWalk(cell, lock_index, steps);
+        for (const Node* node = head(bucket); node != nullptr && !found; node = nextOf(node), ++steps)
+            found = addressOf(node) == address;
+        if (steps > long_walk) afterLongWalk(cell);
     }
     pthread_mutex_unlock(&lock[lock_index]);
     return found;
 }
 
-int bucketIsEmpty(int bucket) { return head(bucket) == nullptr; }
+namespace {
+
+// The seqlock read of mayBeRecorded: the version first, then the bucket,
+// then the version again.
+__attribute__((noinline)) int readUnlocked(const Cell& cell, const void* address) {
+    const std::atomic<uintptr_t>& version = cell.version;
+    const uintptr_t before = version.load(std::memory_order_acquire);
+    if (before & 1) return 1;
+    int answer = 0;
+    const uintptr_t word = cell.index.load(std::memory_order_acquire);
+    if (hasTable(word)) {
+        answer = indexMayHold(reinterpret_cast<BucketIndex*>(word), address);
+    } else {
+        int steps = 0;
+        for (const Node* node = cell.head.load(std::memory_order_acquire); node != nullptr; node = nextOf(node)) {
+            // A long chain is left to the locked walk, which indexes it.
+            if (addressOf(node) == address || ++steps > long_walk) {
+                answer = 1;
+                break;
+            }
+        }
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return version.load(std::memory_order_relaxed) != before ? 1 : answer;
+}
+
+}  // namespace
+
+int peek(int bucket, const void* address) {
+    // A block freed soon after it was obtained is its chain's head: "maybe"
+    // needs no version.
+    const Node* first = head(bucket);
+    if (first == nullptr) return 0;
+    return addressOf(first) == address ? 1 : 2;
+}
+
+int mayBeRecorded(int bucket, const void* address) {
+    const int answer = peek(bucket, address);
+    return answer == 2 ? readUnlocked(cellOf(bucket), address) : answer;
+}
 
 int removeFromBucket(int bucket, const void* address) {
     const int lock_index = lockOf(bucket);
     pthread_mutex_t* const mutex = &lock[lock_index];
     acquire(mutex);
-    Node* node = unlinkFirst(cellOf(bucket), lock_index, address);
+    Node* node = unlinkFirst(cellOf(bucket), address);
     if (node != nullptr) freeChunk(lock_index, node);
     pthread_mutex_unlock(mutex);
     return node != nullptr;
@@ -376,23 +490,23 @@ int removeFromBucket(int bucket, const void* address) {
 int removeNode(void* address) {
     if (address == nullptr) return 0;
     const int bucket = getHash(address);
-    if (bucketIsEmpty(bucket)) return 0;
+    if (!mayBeRecorded(bucket, address)) return 0;
     return removeFromBucket(bucket, address);
 }
 
 Node* takeRecord(void* address) {
     if (address == nullptr) return nullptr;
     const int bucket = getHash(address);
-    if (bucketIsEmpty(bucket)) return nullptr;
+    if (!mayBeRecorded(bucket, address)) return nullptr;
     const int lock_index = lockOf(bucket);
     acquire(&lock[lock_index]);
-    Node* node = unlinkFirst(cellOf(bucket), lock_index, address);
+    Node* node = unlinkFirst(cellOf(bucket), address);
     pthread_mutex_unlock(&lock[lock_index]);
     return node;
 }
 
 void restoreRecord(Node* node) {
-    const int bucket = getHash(node->address);
+    const int bucket = getHash(addressOf(node));
     const int lock_index = lockOf(bucket);
     acquire(&lock[lock_index]);
     record(cellOf(bucket), lock_index, node);
@@ -400,12 +514,12 @@ void restoreRecord(Node* node) {
 }
 
 void moveRecord(Node* node, void* new_address) {
-    const int old_lock = lockOf(getHash(node->address));
+    const int old_lock = lockOf(getHash(addressOf(node)));
     const int bucket = getHash(new_address);
     const int lock_index = lockOf(bucket);
     acquire(&lock[lock_index]);
     if (lock_index == old_lock) {
-        node->address = new_address;
+        setAddress(node, new_address);
         record(cellOf(bucket), lock_index, node);
         pthread_mutex_unlock(&lock[lock_index]);
         return;
@@ -417,7 +531,7 @@ void moveRecord(Node* node, void* new_address) {
     Node* fresh = getChunk(lock_index);
     Node* leftover = fresh != nullptr ? node : nullptr;
     if (fresh == nullptr) fresh = node;
-    fresh->address = new_address;
+    setAddress(fresh, new_address);
     record(cellOf(bucket), lock_index, fresh);
     pthread_mutex_unlock(&lock[lock_index]);
     if (leftover != nullptr) returnNode(old_lock, leftover);

@@ -13,12 +13,24 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 namespace vorlap {
 
+// Both fields are atomic words because the "not recorded" answer reads
+// chains without the lock; every other access holds it, and all are
+// relaxed (the bucket's version orders the unlocked reads).
 struct Node {
-    void* address;
-    Node* next;  // next in the bucket chain or in the free list
+    std::atomic<void*> address;
+    std::atomic<Node*> next;  // next in the bucket chain or in the free list
 };
+
+inline void* addressOf(const Node* node) { return node->address.load(std::memory_order_relaxed); }
+inline void setAddress(Node* node, const void* address) {
+    node->address.store(const_cast<void*>(address), std::memory_order_relaxed);
+}
+inline Node* nextOf(const Node* node) { return node->next.load(std::memory_order_relaxed); }
+inline void setNext(Node* node, Node* next) { node->next.store(next, std::memory_order_relaxed); }
 
 constexpr int num_buckets = 1024;
 
@@ -41,9 +53,14 @@ int add(void* address);
 int search(void* address);
 
 // removeNode in steps, for a caller that wants the "not recorded" answer
-// with nothing else done: bucketIsEmpty is the unlocked peek, 1 when the
-// bucket holds no record; removeFromBucket is the locked removal.
-int bucketIsEmpty(int bucket);
+// with nothing else done. The unlocked answers, cheapest first: peek is 0
+// when the bucket is empty (not recorded), 1 when its head records address
+// (it may be recorded), 2 when it cannot tell; mayBeRecorded then reads
+// the chain or index: 0 when address is not recorded, 1 when it may be. A
+// block of the caller's that is recorded always gets 1 from both.
+// removeFromBucket is the locked removal.
+int peek(int bucket, const void* address);
+int mayBeRecorded(int bucket, const void* address);
 int removeFromBucket(int bucket, const void* address);
 
 // Removes one record of address: the most recent while the bucket has no

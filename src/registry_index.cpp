@@ -1,7 +1,8 @@
 #include "registry_index.h"
 
 #include <pthread.h>
-#include <string.h>
+
+#include <atomic>
 
 #include "jvm_services.h"
 #include "registry.h"
@@ -12,25 +13,37 @@ namespace vorlap {
 // bit 7 tells free slots from full ones; bit 1 tells deleted from empty.
 constexpr uint8_t empty_slot = 0x80;
 constexpr uint8_t deleted_slot = 0xFE;
-constexpr int slots_per_group = 8;
-constexpr int slots_per_page = 64;
-constexpr int groups_per_page = slots_per_page / slots_per_group;
 
-struct IndexPage {
-    uint8_t control[slots_per_page];  // one cache line: eight groups
-    Node* node[slots_per_page];
+// A group is one cache line: a word of eight control bytes, of which the
+// last is never a slot's, and seven Node pointers. A lookup then touches
+// one line of the table, and the node it finds. Everything an unlocked
+// reader may load is an atomic word; the lock holder is the only writer.
+constexpr int slots_per_group = 7;
+constexpr uint8_t no_slot = deleted_slot;  // the eighth byte: never free, never empty, never a tag
+struct alignas(64) IndexGroup {
+    std::atomic<uint64_t> control;  // slot i in byte i (little-endian order of the word)
+    std::atomic<Node*> node[slots_per_group];
 };
+static_assert(sizeof(IndexGroup) == 64, "a group is one cache line");
+
+constexpr int groups_per_page = 8;
+struct IndexPage {
+    IndexGroup group[groups_per_page];
+};
+// The JVM allocator aligns to 16 bytes; a page is aligned to a line inside
+// a slightly larger request.
+constexpr size_t page_request = sizeof(IndexPage) + 64 - 16;
 
 struct BucketIndex {
-    uint32_t group_mask;  // groups - 1
-    int group_shift;      // 64 - log2(groups): the hash's top bits pick the first group
+    std::atomic<uint32_t> group_mask;  // groups - 1
+    std::atomic<int> group_shift;      // 64 - log2(groups): the hash's top bits pick the first group
     uint32_t records;
     uint32_t deleted;
     uint32_t page_count;
     bool being_replaced;
     BucketIndex* next_spare;  // while kept for reuse
     // page_count page pointers follow the header.
-    IndexPage** pages() { return reinterpret_cast<IndexPage**>(this + 1); }
+    std::atomic<IndexPage*>* pages() { return reinterpret_cast<std::atomic<IndexPage*>*>(this + 1); }
 };
 
 namespace {
@@ -39,14 +52,16 @@ constexpr int max_page_classes = 26;  // page counts 1 .. 2^25: beyond any 32-bi
 
 // Tables and pages given up, for reuse by any bucket: a table grows into
 // pages that others left. Taken only when a table is obtained or given up,
-// and never held while calling out.
+// and never held while calling out. A page given up is linked through its
+// first node pointer, which stays an atomic word for a late reader.
 pthread_mutex_t spares_lock = PTHREAD_MUTEX_INITIALIZER;
 BucketIndex* spare_headers[max_page_classes];  // by log2 of the page count
-IndexPage* spare_pages;                        // linked through node[0]
+IndexPage* spare_pages;
 size_t bytes_obtained;
 
 constexpr uint64_t ones = 0x0101010101010101u;
 constexpr uint64_t highs = 0x8080808080808080u;
+constexpr uint64_t empty_group = (empty_slot * (ones >> 8)) | (uint64_t{no_slot} << 56);
 
 // Multiplicative: the top bits depend on every address bit, and the bits
 // that pick the bucket are the same for all of a table's addresses.
@@ -55,45 +70,66 @@ inline uint64_t hashOf(const void* address) {
 }
 inline uint8_t tagOf(uint64_t hash) { return static_cast<uint8_t>((hash >> 32) & 0x7F); }
 
-inline uint64_t groupWord(const IndexPage* page, uint32_t group) {
-    uint64_t word;
-    memcpy(&word, page->control + (group % groups_per_page) * slots_per_group, sizeof word);
-    return word;
-}
 // One bit (bit 7 of the byte) per slot whose control byte is tag. A byte
 // above a true match may be flagged too, but only a full slot's: free
-// slots have bit 7 set and never match.
+// slots and the eighth byte have bit 7 set and never match.
 inline uint64_t matching(uint64_t word, uint8_t tag) {
     const uint64_t x = word ^ (ones * tag);
     return (x - ones) & ~x & highs;
 }
 inline uint64_t emptySlots(uint64_t word) { return word & ~(word << 6) & highs; }
-inline uint64_t freeSlots(uint64_t word) { return word & highs; }
-inline uint32_t slotInGroup(uint64_t bits) { return static_cast<uint32_t>(__builtin_ctzll(bits)) / 8; }
+inline uint64_t freeSlots(uint64_t word) { return word & highs & ~(uint64_t{0xFF} << 56); }
+inline uint32_t slotIn(uint64_t bits) { return static_cast<uint32_t>(__builtin_ctzll(bits)) / 8; }
 
-inline IndexPage* pageOfGroup(BucketIndex* index, uint32_t group) {
-    return index->pages()[group / groups_per_page];
+inline uint64_t controlOf(const IndexGroup* group) { return group->control.load(std::memory_order_relaxed); }
+// Caller holds the lock. A tag is stored with release, after its node.
+inline void setControl(IndexGroup* group, uint32_t slot, uint8_t value, std::memory_order order) {
+    const uint64_t word = controlOf(group) & ~(uint64_t{0xFF} << (8 * slot));
+    group->control.store(word | (uint64_t{value} << (8 * slot)), order);
 }
+inline uint8_t controlByte(uint64_t word, uint32_t slot) { return static_cast<uint8_t>(word >> (8 * slot)); }
+
+inline IndexGroup* groupAt(BucketIndex* index, uint32_t group) {
+    IndexPage* page = index->pages()[group / groups_per_page].load(std::memory_order_relaxed);
+    return &page->group[group % groups_per_page];
+}
+inline uint32_t firstGroup(const BucketIndex* index, uint64_t hash) {
+    return static_cast<uint32_t>(hash >> index->group_shift.load(std::memory_order_relaxed));
+}
+inline uint32_t groupMask(const BucketIndex* index) { return index->group_mask.load(std::memory_order_relaxed); }
 
 size_t headerBytes(uint32_t page_count) { return sizeof(BucketIndex) + page_count * sizeof(IndexPage*); }
 
 int pageClass(uint32_t page_count) { return __builtin_ctz(page_count); }
 
-void clearPage(IndexPage* page) { memset(page->control, empty_slot, sizeof page->control); }
+void* request(size_t bytes, const char* tag) { return JVM_RawAllocate_Category_fp(bytes, tag, bookkeeping_category); }
 
-void* request(size_t bytes, const char* tag) {
-    return JVM_RawAllocate_Category_fp(bytes, tag, bookkeeping_category);
+inline IndexPage* spareLink(IndexPage* page) {
+    return reinterpret_cast<IndexPage*>(page->group[0].node[0].load(std::memory_order_relaxed));
+}
+inline void setSpareLink(IndexPage* page, IndexPage* next) {
+    page->group[0].node[0].store(reinterpret_cast<Node*>(next), std::memory_order_relaxed);
+}
+
+// Caller holds spares_lock.
+void keepPage(IndexPage* page) {
+    setSpareLink(page, spare_pages);
+    spare_pages = page;
+}
+void keepHeader(BucketIndex* index) {
+    BucketIndex*& list = spare_headers[pageClass(index->page_count)];
+    index->next_spare = list;
+    list = index;
 }
 
 }  // namespace
 
 uint32_t indexCapacityFor(uint32_t records) {
-    uint32_t capacity = slots_per_page;
-    while ((static_cast<uint64_t>(records) + 1) * 8 > static_cast<uint64_t>(capacity) * 7 && capacity < (1u << 31))
-        capacity *= 2;
-    return capacity;
+    uint64_t groups = groups_per_page;
+    while ((static_cast<uint64_t>(records) + 1) * 8 > groups * slots_per_group * 7) groups *= 2;
+    return static_cast<uint32_t>(groups * slots_per_group);
 }
-uint32_t indexCapacity(const BucketIndex* index) { return index->page_count * slots_per_page; }
+uint32_t indexCapacity(const BucketIndex* index) { return index->page_count * groups_per_page * slots_per_group; }
 uint32_t indexRecords(const BucketIndex* index) { return index->records; }
 bool indexHasRoom(const BucketIndex* index) {
     return (static_cast<uint64_t>(index->records) + index->deleted + 1) * 8 <=
@@ -104,80 +140,53 @@ bool indexIsBeingReplaced(const BucketIndex* index) { return index->being_replac
 void markBeingReplaced(BucketIndex* index, bool on) { index->being_replaced = on; }
 
 BucketIndex* obtainIndex(uint32_t capacity) {
-    const uint32_t page_count = capacity / slots_per_page;
-    const int page_class = pageClass(page_count);
+    const uint32_t page_count = capacity / (groups_per_page * slots_per_group);
     pthread_mutex_lock(&spares_lock);
-    BucketIndex* index = spare_headers[page_class];
-    if (index != nullptr) spare_headers[page_class] = index->next_spare;
-    IndexPage* taken = nullptr;  // reused pages, linked through node[0]
-    uint32_t have = 0;
-    while (have < page_count && spare_pages != nullptr) {
-        IndexPage* page = spare_pages;
-        spare_pages = reinterpret_cast<IndexPage*>(page->node[0]);
-        page->node[0] = reinterpret_cast<Node*>(taken);
-        taken = page;
-        ++have;
-    }
+    BucketIndex*& headers = spare_headers[pageClass(page_count)];
+    BucketIndex* index = headers;
+    if (index != nullptr) headers = index->next_spare;
     pthread_mutex_unlock(&spares_lock);
 
     size_t obtained = 0;
     if (index == nullptr) {
         index = static_cast<BucketIndex*>(request(headerBytes(page_count), "vorlap/registry:index"));
-        if (index != nullptr) obtained += headerBytes(page_count);
-    }
-    bool complete = index != nullptr;
-    if (complete) {
+        if (index == nullptr) return nullptr;
+        obtained += headerBytes(page_count);
         index->page_count = page_count;
-        for (uint32_t i = 0; i < page_count; ++i) {
-            IndexPage* page = taken;
-            if (page != nullptr) {
-                taken = reinterpret_cast<IndexPage*>(page->node[0]);
-            } else {
-                page = static_cast<IndexPage*>(request(sizeof(IndexPage), "vorlap/registry:index-page"));
-                if (page == nullptr) {
-                    index->page_count = i;  // what was placed goes back with the header
-                    complete = false;
-                    break;
-                }
-                obtained += sizeof(IndexPage);
-            }
-            index->pages()[i] = page;
-        }
     }
-
+    // Pages given up first, then the JVM's; on a refusal everything goes
+    // back for a later attempt.
+    uint32_t placed = 0;
+    for (; placed < page_count; ++placed) {
+        pthread_mutex_lock(&spares_lock);
+        IndexPage* page = spare_pages;
+        if (page != nullptr) spare_pages = spareLink(page);
+        pthread_mutex_unlock(&spares_lock);
+        if (page == nullptr) {
+            void* raw = request(page_request, "vorlap/registry:index-page");
+            if (raw == nullptr) break;
+            obtained += page_request;
+            page = reinterpret_cast<IndexPage*>((reinterpret_cast<uintptr_t>(raw) + 63) & ~uintptr_t{63});
+        }
+        index->pages()[placed].store(page, std::memory_order_relaxed);
+    }
     pthread_mutex_lock(&spares_lock);
     bytes_obtained += obtained;
-    pthread_mutex_unlock(&spares_lock);
-    if (!complete) {
-        // Keep everything for a later attempt; a header's class is its full size.
-        while (taken != nullptr) {
-            IndexPage* page = taken;
-            taken = reinterpret_cast<IndexPage*>(page->node[0]);
-            pthread_mutex_lock(&spares_lock);
-            page->node[0] = reinterpret_cast<Node*>(spare_pages);
-            spare_pages = page;
-            pthread_mutex_unlock(&spares_lock);
-        }
-        if (index != nullptr) {
-            const uint32_t placed = index->page_count;
-            index->page_count = page_count;
-            index->records = 0;
-            pthread_mutex_lock(&spares_lock);
-            for (uint32_t i = 0; i < placed; ++i) {
-                index->pages()[i]->node[0] = reinterpret_cast<Node*>(spare_pages);
-                spare_pages = index->pages()[i];
-            }
-            index->next_spare = spare_headers[page_class];
-            spare_headers[page_class] = index;
-            pthread_mutex_unlock(&spares_lock);
-        }
-        return nullptr;
+    if (placed < page_count) {
+        for (uint32_t i = 0; i < placed; ++i) keepPage(index->pages()[i].load(std::memory_order_relaxed));
+        keepHeader(index);
+        index = nullptr;
     }
+    pthread_mutex_unlock(&spares_lock);
+    if (index == nullptr) return nullptr;
 
-    for (uint32_t i = 0; i < page_count; ++i) clearPage(index->pages()[i]);
-    const uint32_t groups = capacity / slots_per_group;
-    index->group_mask = groups - 1;
-    index->group_shift = 64 - __builtin_ctz(groups);
+    for (uint32_t i = 0; i < page_count; ++i) {
+        IndexPage* page = index->pages()[i].load(std::memory_order_relaxed);
+        for (IndexGroup& group : page->group) group.control.store(empty_group, std::memory_order_relaxed);
+    }
+    const uint32_t groups = page_count * groups_per_page;
+    index->group_mask.store(groups - 1, std::memory_order_relaxed);
+    index->group_shift.store(64 - __builtin_ctz(groups), std::memory_order_relaxed);
     index->records = 0;
     index->deleted = 0;
     index->being_replaced = false;
@@ -187,30 +196,26 @@ BucketIndex* obtainIndex(uint32_t capacity) {
 
 void retireIndex(BucketIndex* index) {
     pthread_mutex_lock(&spares_lock);
-    for (uint32_t i = 0; i < index->page_count; ++i) {
-        IndexPage* page = index->pages()[i];
-        page->node[0] = reinterpret_cast<Node*>(spare_pages);
-        spare_pages = page;
-    }
-    const int page_class = pageClass(index->page_count);
-    index->next_spare = spare_headers[page_class];
-    spare_headers[page_class] = index;
+    for (uint32_t i = 0; i < index->page_count; ++i) keepPage(index->pages()[i].load(std::memory_order_relaxed));
+    keepHeader(index);
     pthread_mutex_unlock(&spares_lock);
 }
 
 // Groups are probed in triangular steps, which visit every group of a
 // power-of-two table once; free slots guarantee the probe ends.
 void indexInsert(BucketIndex* index, Node* node) {
-    const uint64_t hash = hashOf(node->address);
-    uint32_t group = static_cast<uint32_t>(hash >> index->group_shift);
-    for (uint32_t step = 1;; group = (group + step++) & index->group_mask) {
-        IndexPage* page = pageOfGroup(index, group);
-        const uint64_t free = freeSlots(groupWord(page, group));
+    const uint64_t hash = hashOf(addressOf(node));
+    const uint32_t mask = groupMask(index);
+    uint32_t g = firstGroup(index, hash);
+    for (uint32_t step = 1;; g = (g + step++) & mask) {
+        IndexGroup* group = groupAt(index, g);
+        const uint64_t word = controlOf(group);
+        const uint64_t free = freeSlots(word);
         if (free == 0) continue;
-        const uint32_t position = (group % groups_per_page) * slots_per_group + slotInGroup(free);
-        if (page->control[position] == deleted_slot) --index->deleted;
-        page->control[position] = tagOf(hash);
-        page->node[position] = node;
+        const uint32_t i = slotIn(free);
+        if (controlByte(word, i) == deleted_slot) --index->deleted;
+        group->node[i].store(node, std::memory_order_relaxed);
+        setControl(group, i, tagOf(hash), std::memory_order_release);
         ++index->records;
         return;
     }
@@ -219,15 +224,15 @@ void indexInsert(BucketIndex* index, Node* node) {
 Node* indexFind(BucketIndex* index, const void* address, IndexSlot* slot) {
     const uint64_t hash = hashOf(address);
     const uint8_t tag = tagOf(hash);
-    uint32_t group = static_cast<uint32_t>(hash >> index->group_shift);
-    for (uint32_t step = 1; step <= index->group_mask + 1; group = (group + step++) & index->group_mask) {
-        IndexPage* page = pageOfGroup(index, group);
-        const uint64_t word = groupWord(page, group);
+    const uint32_t mask = groupMask(index);
+    uint32_t g = firstGroup(index, hash);
+    for (uint32_t step = 1; step <= mask + 1; g = (g + step++) & mask) {
+        IndexGroup* group = groupAt(index, g);
+        const uint64_t word = controlOf(group);
         for (uint64_t m = matching(word, tag); m != 0; m &= m - 1) {
-            const uint32_t position = (group % groups_per_page) * slots_per_group + slotInGroup(m);
-            Node* node = page->node[position];
-            if (node->address == address) {
-                *slot = IndexSlot{index, group / groups_per_page * slots_per_page + position};
+            Node* node = group->node[slotIn(m)].load(std::memory_order_relaxed);
+            if (addressOf(node) == address) {
+                *slot = IndexSlot{index, group, slotIn(m)};
                 return node;
             }
         }
@@ -236,33 +241,42 @@ Node* indexFind(BucketIndex* index, const void* address, IndexSlot* slot) {
     return nullptr;
 }
 
-IndexSlot indexSlotOf(BucketIndex* index, const Node* node) {
-    const uint64_t hash = hashOf(node->address);
+// Without the lock, no node is followed: a matching tag is enough to say
+// "maybe", and a group with an empty slot ends the probe.
+bool indexMayHold(BucketIndex* index, const void* address) {
+    const uint64_t hash = hashOf(address);
     const uint8_t tag = tagOf(hash);
-    uint32_t group = static_cast<uint32_t>(hash >> index->group_shift);
-    for (uint32_t step = 1;; group = (group + step++) & index->group_mask) {
-        IndexPage* page = pageOfGroup(index, group);
-        for (uint64_t m = matching(groupWord(page, group), tag); m != 0; m &= m - 1) {
-            const uint32_t position = (group % groups_per_page) * slots_per_group + slotInGroup(m);
-            if (page->node[position] == node) return IndexSlot{index, group / groups_per_page * slots_per_page + position};
-        }
+    const uint32_t mask = groupMask(index);
+    uint32_t g = firstGroup(index, hash);
+    for (uint32_t step = 1; step <= mask + 1; g = (g + step++) & mask) {
+        const uint64_t word = groupAt(index, g)->control.load(std::memory_order_acquire);
+        if (matching(word, tag) != 0) return true;
+        if (emptySlots(word) != 0) return false;
+    }
+    return true;
+}
+
+IndexSlot indexSlotOf(BucketIndex* index, const Node* node) {
+    const uint64_t hash = hashOf(addressOf(node));
+    const uint8_t tag = tagOf(hash);
+    const uint32_t mask = groupMask(index);
+    uint32_t g = firstGroup(index, hash);
+    for (uint32_t step = 1;; g = (g + step++) & mask) {
+        IndexGroup* group = groupAt(index, g);
+        for (uint64_t m = matching(controlOf(group), tag); m != 0; m &= m - 1)
+            if (group->node[slotIn(m)].load(std::memory_order_relaxed) == node) return IndexSlot{index, group, slotIn(m)};
     }
 }
 
-void indexRepoint(IndexSlot slot, Node* node) {
-    slot.index->pages()[slot.position / slots_per_page]->node[slot.position % slots_per_page] = node;
-}
+void indexRepoint(IndexSlot slot, Node* node) { slot.group->node[slot.slot].store(node, std::memory_order_relaxed); }
 
 // A slot may become empty again only while its group has an empty slot:
 // then no probe ever passed this group, so none depends on it staying full.
 void indexErase(IndexSlot slot) {
-    IndexPage* page = slot.index->pages()[slot.position / slots_per_page];
-    const uint32_t position = slot.position % slots_per_page;
-    const uint32_t group = slot.position / slots_per_group;
-    if (emptySlots(groupWord(page, group)) != 0) {
-        page->control[position] = empty_slot;
+    if (emptySlots(controlOf(slot.group)) != 0) {
+        setControl(slot.group, slot.slot, empty_slot, std::memory_order_relaxed);
     } else {
-        page->control[position] = deleted_slot;
+        setControl(slot.group, slot.slot, deleted_slot, std::memory_order_relaxed);
         ++slot.index->deleted;
     }
     --slot.index->records;

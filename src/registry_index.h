@@ -1,14 +1,15 @@
 // A bucket's index: an exact table from address to the Node that records
 // it, beside the bucket's chain, so that finding or removing a record costs
-// the same however long the chain. Open addressing over groups of eight
-// slots, each slot a control byte (seven bits of the address's hash, or
-// empty, or deleted) and a Node pointer; duplicates of one address each
-// have a slot of their own.
+// the same however long the chain. Open addressing over groups of seven
+// slots in one cache line, each slot a control byte (seven bits of the
+// address's hash, or empty, or deleted) and a Node pointer; duplicates of
+// one address each have a slot of their own.
 //
-// A table is a header and pages of 64 slots, so growing a table takes pages
+// A table is a header and pages of 8 groups, so growing a table takes pages
 // any table gave up: tables and pages come from the JVM allocator and are
 // never released, only reused. Everything but obtaining and giving up
-// tables runs under the bucket's lock; the index itself takes no lock.
+// tables, and indexMayHold, runs under the bucket's lock; the index itself
+// takes no lock.
 #ifndef VORLAP_REGISTRY_INDEX_H
 #define VORLAP_REGISTRY_INDEX_H
 
@@ -19,15 +20,18 @@ namespace vorlap {
 
 struct Node;
 struct BucketIndex;
+struct IndexGroup;
 
 // Where a record's slot is, between a find and an erase or repoint.
 struct IndexSlot {
     BucketIndex* index;
-    uint32_t position;
+    IndexGroup* group;
+    uint32_t slot;
 };
 
 // The capacity (in slots) of a fresh table for `records` records and one
-// more: a multiple of 64, a power of two, loaded at most seven eighths.
+// more: a power of two of groups, at least a page's, loaded at most seven
+// eighths.
 uint32_t indexCapacityFor(uint32_t records);
 uint32_t indexCapacity(const BucketIndex* index);
 uint32_t indexRecords(const BucketIndex* index);
@@ -54,6 +58,10 @@ void retireIndex(BucketIndex* index);
 void indexInsert(BucketIndex* index, Node* node);
 // A node recording address, or null; *slot is its place.
 Node* indexFind(BucketIndex* index, const void* address, IndexSlot* slot);
+// Without the bucket's lock, for a reader that checks the lock's version
+// around it: false when no slot of the table carries address's tag, so
+// address is not in it; true otherwise (it may be).
+bool indexMayHold(BucketIndex* index, const void* address);
 // The place of a node the index holds.
 IndexSlot indexSlotOf(BucketIndex* index, const Node* node);
 void indexRepoint(IndexSlot slot, Node* node);

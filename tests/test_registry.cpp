@@ -233,28 +233,42 @@ TEST_F(Registry, ARefillLetsTheAllocatorFreeUnderTheSameLock) {
 
 constexpr const char* index_tag = "vorlap/registry:index";
 constexpr const char* index_page_tag = "vorlap/registry:index-page";
+constexpr int page_slots = 8 * 7;  // a page: eight groups of seven slots
 
 size_t indexRequests() {
     return testjvm_count_calls(TESTJVM_MALLOC, index_tag) + testjvm_count_calls(TESTJVM_MALLOC, index_page_tag);
 }
 
-// Records `count` addresses of one bucket, then walks the whole chain once
-// (a search for an address it lacks), which builds the bucket's index.
+// Records `count` addresses of one bucket, walks the whole chain once (a
+// search for an address it lacks), and records one more, which builds the
+// bucket's index: count + 1 records, pages first_page onwards.
 std::vector<void*> indexedChain(int bucket, int count, int first_page = 0) {
     std::vector<void*> records;
     for (int i = 0; i < count; ++i) records.push_back(inBucket(bucket, first_page + i));
     for (void* a : records) EXPECT_EQ(vorlap::add(a), 1);
-    EXPECT_EQ(vorlap::search(inBucket(bucket, first_page + count)), 0);
+    EXPECT_EQ(vorlap::search(inBucket(bucket, first_page + 100000)), 0);
+    records.push_back(inBucket(bucket, first_page + count));
+    EXPECT_EQ(vorlap::add(records.back()), 1);
+    EXPECT_NE(vorlap::inspectIndexCapacity(bucket), 0);
     return records;
 }
 
-TEST_F(Registry, AShortChainIsWalkedAndALongOneIndexed) {
+// A long walk only marks the bucket: the next record builds its index, as
+// a release may come from inside the JVM allocator, which must not be
+// asked for memory then.
+TEST_F(Registry, AShortChainIsWalkedAndALongOneIndexedByItsNextRecord) {
     for (int i = 0; i < 8; ++i) ASSERT_EQ(vorlap::add(inBucket(30, i)), 1);
     EXPECT_EQ(vorlap::search(inBucket(30, 99)), 0);
-    EXPECT_EQ(vorlap::inspectIndexCapacity(30), 0) << "a walk of eight builds nothing";
+    EXPECT_EQ(vorlap::removeNode(inBucket(30, 0)), 1) << "the last of eight";
+    ASSERT_EQ(vorlap::add(inBucket(30, 0)), 1);
+    EXPECT_EQ(vorlap::inspectIndexCapacity(30), 0) << "walks of eight build nothing";
     ASSERT_EQ(vorlap::add(inBucket(30, 8)), 1);
-    EXPECT_EQ(vorlap::search(inBucket(30, 99)), 0);
-    EXPECT_EQ(vorlap::inspectIndexCapacity(30), 64) << "a walk of nine builds the index";
+    ASSERT_EQ(vorlap::add(inBucket(30, 9)), 1);
+    EXPECT_EQ(vorlap::removeNode(inBucket(30, 1)), 1) << "the last of ten, past the head and nine more";
+    EXPECT_EQ(vorlap::inspectIndexCapacity(30), 0) << "a release obtains nothing";
+    EXPECT_EQ(indexRequests(), 0u);
+    ASSERT_EQ(vorlap::add(inBucket(30, 1)), 1);
+    EXPECT_EQ(vorlap::inspectIndexCapacity(30), page_slots) << "the next record builds the index";
     EXPECT_EQ(indexRequests(), 2u) << "a table and its one page";
     for (size_t i = 0; i < testjvm_call_count(); ++i) {
         testjvm_call call{};
@@ -263,8 +277,8 @@ TEST_F(Registry, AShortChainIsWalkedAndALongOneIndexed) {
             EXPECT_EQ(call.category, 24) << call.tag;
         }
     }
-    for (int i = 0; i < 9; ++i) EXPECT_EQ(vorlap::search(inBucket(30, i)), 1) << i;
-    EXPECT_EQ(chainLength(30), 9);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(vorlap::search(inBucket(30, i)), 1) << i;
+    EXPECT_EQ(chainLength(30), 10);
 }
 
 // Every recorded address is found and no other, as the index grows from
@@ -284,7 +298,7 @@ TEST_F(Registry, TheIndexAnswersExactlyThroughGrowthAndRemoval) {
             if (found != expected.end()) expected.erase(found);
         }
     }
-    EXPECT_GE(vorlap::inspectIndexCapacity(40), 8192);
+    EXPECT_GT(vorlap::inspectIndexCapacity(40), static_cast<int>(expected.size()));
     EXPECT_EQ(chainLength(40), static_cast<int>(expected.size()));
     for (int page = 0; page < 6000; ++page) {
         void* a = inBucket(40, page);
@@ -300,18 +314,17 @@ TEST_F(Registry, TheIndexAnswersExactlyThroughGrowthAndRemoval) {
 TEST_F(Registry, RemovingHeadMiddleOrLastOfAnIndexedChainKeepsTheOthers) {
     struct Case {
         const char* name;
-        int page;  // pages 0..11 were added in order: 11 is the head
-    } cases[] = {{"head", 11}, {"middle", 5}, {"last", 0}};
+        int page;  // pages 0..12 were added in order: 12 is the head
+    } cases[] = {{"head", 12}, {"middle", 5}, {"last", 0}};
     for (const Case& c : cases) {
         std::vector<void*> records = indexedChain(50, 12);
-        ASSERT_NE(vorlap::inspectIndexCapacity(50), 0);
         const Node* head = vorlap::inspectBucketHead(50);
         ASSERT_EQ(vorlap::removeNode(inBucket(50, c.page)), 1) << c.name;
         EXPECT_EQ(vorlap::inspectSpare(50 % 64), head) << c.name;
-        EXPECT_EQ(chainLength(50), 11) << c.name;
-        for (int page = 0; page < 12; ++page)
+        EXPECT_EQ(chainLength(50), 12) << c.name;
+        for (int page = 0; page < 13; ++page)
             EXPECT_EQ(vorlap::search(inBucket(50, page)), page == c.page ? 0 : 1) << c.name << " " << page;
-        for (int page = 0; page < 12; ++page)
+        for (int page = 0; page < 13; ++page)
             if (page != c.page) {
                 ASSERT_EQ(vorlap::removeNode(inBucket(50, page)), 1);
             }
@@ -328,7 +341,7 @@ TEST_F(Registry, AnIndexedDuplicateIsRemovedOneAtATime) {
     EXPECT_EQ(vorlap::removeNode(a), 1);
     EXPECT_EQ(vorlap::search(a), 0);
     EXPECT_EQ(vorlap::removeNode(a), 0);
-    EXPECT_EQ(chainLength(60), 9);
+    EXPECT_EQ(chainLength(60), 10);
 }
 
 TEST_F(Registry, AResizeTakesAndGivesBackIndexedRecords) {
@@ -348,8 +361,8 @@ TEST_F(Registry, AResizeTakesAndGivesBackIndexedRecords) {
     vorlap::adjust(to, inBucket(71, 3));  // to a bucket of another lock
     EXPECT_EQ(vorlap::search(to), 0);
     EXPECT_EQ(vorlap::search(inBucket(71, 3)), 1);
-    EXPECT_EQ(chainLength(70), 9);
-    EXPECT_EQ(chainLength(70 + 64), 10);
+    EXPECT_EQ(chainLength(70), 10);
+    EXPECT_EQ(chainLength(70 + 64), 11);
 }
 
 // A table the JVM refuses leaves the registry exact, only slower: a full
@@ -357,17 +370,21 @@ TEST_F(Registry, AResizeTakesAndGivesBackIndexedRecords) {
 // later build succeeds once the JVM gives again.
 TEST_F(Registry, ARefusedIndexLeavesEveryAnswerExact) {
     std::vector<void*> records = indexedChain(80, 20);
-    ASSERT_EQ(vorlap::inspectIndexCapacity(80), 64);
+    ASSERT_EQ(vorlap::inspectIndexCapacity(80), page_slots);
     testjvm_refuse_tag(index_page_tag);
-    for (int page = 20; page < 100; ++page) {
+    for (int page = 21; page < 100; ++page) {
         records.push_back(inBucket(80, page));
         ASSERT_EQ(vorlap::add(records.back()), 1) << page;
     }
     EXPECT_EQ(vorlap::inspectIndexCapacity(80), 0) << "a full table without a larger one is given up";
     for (int page = 0; page < 120; ++page) ASSERT_EQ(vorlap::search(inBucket(80, page)), page < 100 ? 1 : 0) << page;
     testjvm_clear_refusals();
-    for (int walk = 0; walk < 70 && vorlap::inspectIndexCapacity(80) == 0; ++walk) vorlap::search(inBucket(80, 500));
-    EXPECT_EQ(vorlap::inspectIndexCapacity(80), 128) << "long walks try again after a refusal";
+    for (int walk = 0; walk < 70 && vorlap::inspectIndexCapacity(80) == 0; ++walk) {
+        vorlap::search(inBucket(80, 500));
+        records.push_back(inBucket(80, 1000 + walk));
+        ASSERT_EQ(vorlap::add(records.back()), 1);
+    }
+    EXPECT_EQ(vorlap::inspectIndexCapacity(80), 4 * page_slots) << "long walks try again after a refusal";
     for (void* a : records) ASSERT_EQ(vorlap::removeNode(a), 1);
     EXPECT_EQ(chainLength(80), 0);
 }
@@ -377,8 +394,8 @@ TEST_F(Registry, ARefusedIndexLeavesEveryAnswerExact) {
 TEST_F(Registry, PagesGivenUpAreReusedNotReleased) {
     auto grow = [](int bucket) {
         indexedChain(bucket, 20);  // one page
-        for (int page = 20; page < 200; ++page) ASSERT_EQ(vorlap::add(inBucket(bucket, page)), 1);
-        ASSERT_EQ(vorlap::inspectIndexCapacity(bucket), 256) << "grown twice, to four pages";
+        for (int page = 21; page < 150; ++page) ASSERT_EQ(vorlap::add(inBucket(bucket, page)), 1);
+        ASSERT_EQ(vorlap::inspectIndexCapacity(bucket), 4 * page_slots) << "grown twice, to four pages";
     };
     grow(90);
     const size_t first = testjvm_count_calls(TESTJVM_MALLOC, index_page_tag);
@@ -386,11 +403,11 @@ TEST_F(Registry, PagesGivenUpAreReusedNotReleased) {
     const size_t bytes = vorlap::inspectBookkeepingBytes();
     indexedChain(91, 20);
     EXPECT_EQ(testjvm_count_calls(TESTJVM_MALLOC, index_page_tag), first) << "a page given up serves the next table";
-    for (int page = 20; page < 200; ++page) ASSERT_EQ(vorlap::add(inBucket(91, page)), 1);
+    for (int page = 21; page < 150; ++page) ASSERT_EQ(vorlap::add(inBucket(91, page)), 1);
     EXPECT_LT(testjvm_count_calls(TESTJVM_MALLOC, index_page_tag) - first, first);
     EXPECT_EQ(testjvm_frees(), 0u) << "the registry releases nothing";
     EXPECT_GT(vorlap::inspectBookkeepingBytes(), bytes);
-    for (int page = 0; page < 200; ++page) {
+    for (int page = 0; page < 150; ++page) {
         ASSERT_EQ(vorlap::search(inBucket(90, page)), 1);
         ASSERT_EQ(vorlap::search(inBucket(91, page)), 1);
     }
@@ -404,6 +421,7 @@ TEST_F(Registry, ObtainingATableLetsTheAllocatorFreeUnderTheSameLock) {
         records.push_back(inBucket(100, i));
         ASSERT_EQ(vorlap::add(records.back()), 1);
     }
+    EXPECT_EQ(vorlap::removeNode(records[1]), 1) << "a walk of eleven";
     struct Probe {
         void* address;
         int removed = -1;
@@ -414,11 +432,12 @@ TEST_F(Registry, ObtainingATableLetsTheAllocatorFreeUnderTheSameLock) {
             if (strcmp(tag, index_tag) == 0 && p->removed == -1) p->removed = vorlap::removeNode(p->address);
         },
         &probe);
-    EXPECT_EQ(vorlap::removeNode(records[1]), 1) << "a walk of eleven builds the index";
+    records.push_back(inBucket(100, 12));
+    EXPECT_EQ(vorlap::add(records.back()), 1) << "the next record builds the index";
     testjvm_set_allocate_hook(nullptr, nullptr);
     EXPECT_EQ(probe.removed, 1) << "the allocator's free took the lock and removed its record";
-    ASSERT_EQ(vorlap::inspectIndexCapacity(100), 64);
-    EXPECT_EQ(chainLength(100), 10);
+    ASSERT_EQ(vorlap::inspectIndexCapacity(100), page_slots);
+    EXPECT_EQ(chainLength(100), 11);
     for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(vorlap::search(records[i]), i >= 2 ? 1 : 0) << i;
 }
 
