@@ -175,7 +175,7 @@ __attribute__((noinline)) Node* refill(int lock_index) {
 inline Node* getChunk(int lock_index) {
     std::atomic<Node*>& spare = spareOf(lock_index);
     Node* node = spare.load(std::memory_order_relaxed);
-    if (node != nullptr) {
+    if (__builtin_expect(node != nullptr, 1)) {  // the steady state: the last node freed
         spare.store(nullptr, std::memory_order_relaxed);
         return node;
     }
