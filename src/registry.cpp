@@ -19,7 +19,8 @@ namespace {
 // touching the shared free-list table. head_cell maps a bucket to its cell;
 // the layout is fixed at set-up, before the switch is published.
 //
-// Heads, chains and indexes are written only under their bucket's lock.
+// Heads, chains and indexes are written only under their bucket's lock; a
+// head that an unlocked reader may follow is stored with release.
 // The unlocked peek only asks "empty or not": a block's own record was
 // stored before the block reached whoever frees it (that hand-over is the
 // caller's synchronisation), and only the block's owner removes it, so a
@@ -157,6 +158,11 @@ void initializeBucketLocks() {
 // may itself free through a routed free, which must be able to take this
 // lock. The block, threaded in address order, goes before whatever another
 // thread put on the list meanwhile. The caller has changed nothing yet.
+//
+// A refill is also when the lock's chains are looked at: it comes exactly
+// while the lock's records grow in number, which a heap that only grows
+// does without ever walking a chain. A chain found long has its bucket's
+// next record build an index.
 __attribute__((noinline)) Node* refill(int lock_index) {
     pthread_mutex_unlock(&lock[lock_index]);
     Node* node = static_cast<Node*>(JVM_RawAllocate_Category_fp(
@@ -167,6 +173,14 @@ __attribute__((noinline)) Node* refill(int lock_index) {
     for (int i = 0; i + 1 < num_buckets_per_lock; ++i) setNext(&node[i], &node[i + 1]);
     setNext(&node[num_buckets_per_lock - 1], free_list[lock_index]);
     free_list[lock_index] = node;
+    for (int bucket = lock_index; bucket < num_buckets; bucket += num_locks) {
+        Cell& cell = cellOf(bucket);
+        if (indexWord(cell) != no_index) continue;
+        int steps = 0;
+        for (const Node* n = cell.head.load(std::memory_order_relaxed); n != nullptr && steps <= long_walk; n = nextOf(n))
+            ++steps;
+        if (steps > long_walk) setIndexWord(cell, index_wanted);
+    }
     return node;
 }
 
@@ -322,7 +336,7 @@ inline Node* unlinkWalking(Cell& cell, const void* address) {
             return previous;
         }
         const Change change = beginChange(cell);
-        cell.head.store(next, std::memory_order_relaxed);
+        cell.head.store(next, std::memory_order_release);
         endChange(change);
         return previous;
     }
@@ -363,7 +377,7 @@ __attribute__((noinline)) Node* unlinkIndexed(BucketIndex* index, Cell& cell, co
         setAddress(first, address);
     }
     indexErase(found_slot);
-    cell.head.store(nextOf(first), std::memory_order_relaxed);
+    cell.head.store(nextOf(first), std::memory_order_release);
     endChange(change);
     return first;
 }
@@ -466,8 +480,9 @@ __attribute__((noinline)) int readUnlocked(const Cell& cell, const void* address
 
 int peek(int bucket, const void* address) {
     // A block freed soon after it was obtained is its chain's head: "maybe"
-    // needs no version.
-    const Node* first = head(bucket);
+    // needs no version. Acquire: the head's fields were stored before it
+    // was published.
+    const Node* first = cellOf(bucket).head.load(std::memory_order_acquire);
     if (first == nullptr) return 0;
     return addressOf(first) == address ? 1 : 2;
 }

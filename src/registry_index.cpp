@@ -149,7 +149,7 @@ BucketIndex* obtainIndex(uint32_t capacity) {
 
     size_t obtained = 0;
     if (index == nullptr) {
-        index = static_cast<BucketIndex*>(request(headerBytes(page_count), "vorlap/registry:index"));
+        index = static_cast<BucketIndex*>(request(headerBytes(page_count), "vorlap/dbgmalloc:index"));
         if (index == nullptr) return nullptr;
         obtained += headerBytes(page_count);
         index->page_count = page_count;
@@ -163,7 +163,7 @@ BucketIndex* obtainIndex(uint32_t capacity) {
         if (page != nullptr) spare_pages = spareLink(page);
         pthread_mutex_unlock(&spares_lock);
         if (page == nullptr) {
-            void* raw = request(page_request, "vorlap/registry:index-page");
+            void* raw = request(page_request, "vorlap/dbgmalloc:index-page");
             if (raw == nullptr) break;
             obtained += page_request;
             page = reinterpret_cast<IndexPage*>((reinterpret_cast<uintptr_t>(raw) + 63) & ~uintptr_t{63});

@@ -231,8 +231,8 @@ TEST_F(Registry, ARefillLetsTheAllocatorFreeUnderTheSameLock) {
 
 // ---- the index: long chains found and removed from without walks ---------
 
-constexpr const char* index_tag = "vorlap/registry:index";
-constexpr const char* index_page_tag = "vorlap/registry:index-page";
+constexpr const char* index_tag = "vorlap/dbgmalloc:index";
+constexpr const char* index_page_tag = "vorlap/dbgmalloc:index-page";
 constexpr int page_slots = 8 * 7;  // a page: eight groups of seven slots
 
 size_t indexRequests() {
@@ -273,7 +273,7 @@ TEST_F(Registry, AShortChainIsWalkedAndALongOneIndexedByItsNextRecord) {
     for (size_t i = 0; i < testjvm_call_count(); ++i) {
         testjvm_call call{};
         testjvm_call_at(i, &call);
-        if (strncmp(call.tag, "vorlap/registry:", 16) == 0) {
+        if (strncmp(call.tag, index_tag, strlen(index_tag)) == 0) {
             EXPECT_EQ(call.category, 24) << call.tag;
         }
     }

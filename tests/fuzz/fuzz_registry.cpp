@@ -2,8 +2,9 @@
 // entry-point operations and checks every result against a plain model, a
 // multiset of recorded addresses and the owner of every live block.
 //
-// Registry operations use made-up addresses from a small range far below
-// any heap, so that shared buckets, shared locks and duplicates are common;
+// Registry operations use made-up addresses from small ranges far below
+// any heap, so that shared buckets, shared locks, duplicates and long,
+// indexed chains are common;
 // entry-point operations use real blocks from libc and the stand-in JVM.
 #include <jni.h>
 
@@ -30,10 +31,17 @@ constexpr const char* node_block_tag = "vorlap/dbgmalloc:488";
 }
 
 void* fakeAddress(FuzzedDataProvider& input) {
-    // 4096 distinct slots of 8 bytes: bits 3..12 pick the bucket, bit 13 on
-    // gives a second address in the same bucket.
-    const uintptr_t slot = input.ConsumeIntegralInRange<uintptr_t>(0, 2047);
-    return reinterpret_cast<void*>(0x10000 + slot * 8 + (input.ConsumeBool() ? 8192 * 3 : 0));
+    if (input.ConsumeBool()) {
+        // 4096 distinct slots of 8 bytes: bits 3..12 pick the bucket, bit 13
+        // on gives a second address in the same bucket.
+        const uintptr_t slot = input.ConsumeIntegralInRange<uintptr_t>(0, 2047);
+        return reinterpret_cast<void*>(0x10000 + slot * 8 + (input.ConsumeBool() ? 8192 * 3 : 0));
+    }
+    // Crowded: 8 buckets of 512 addresses each, so that chains grow long
+    // enough to be indexed, and their indexes grow.
+    const uintptr_t bucket = input.ConsumeIntegralInRange<uintptr_t>(0, 7);
+    const uintptr_t page = input.ConsumeIntegralInRange<uintptr_t>(0, 511);
+    return reinterpret_cast<void*>(0x4000000 + page * 8192 + bucket * 8 * 64);
 }
 
 // Records of address actually in its chain.
