@@ -138,15 +138,11 @@ def main():
         if count in (1000, 100000):
             checks.append((f"routed free of a libc block at {count} live within 30 ns of libc's",
                            routed - libc <= 30, f"{routed - libc:+.1f} ns"))
-    # The registry's share of a tracked pair before the filter (callgrind,
-    # this machine): the reference of the filter's cost, apart from the
-    # stand-in's own.
-    registry_before_filter = 244
-    filter_extra = registry_extra - registry_before_filter
-    out(f"  the filter's cost on the tracked pair: the registry's share {registry_extra:.0f} instructions "
-        f"against {registry_before_filter} before it (+{filter_extra:.0f})")
-    checks.append(("the tracked pair within 30 instructions of the registry before the filter", filter_extra <= 30,
-                   f"+{filter_extra:.0f}"))
+    out(f"  the registry's share of a tracked pair: {registry_extra:.0f} instructions (callgrind)")
+    checks.append(("the registry's share of a tracked pair at most 250 instructions", registry_extra <= 250,
+                   f"{registry_extra:.0f}"))
+
+    scale(results, out, checks)
 
     imports_json = os.path.join(results, "imports.json")
     if os.path.exists(imports_json):
@@ -232,6 +228,66 @@ def main():
     print("\n".join(lines))
 
     draw(svg_out, processors, thread_rows, live_rows)
+
+
+def scale(results, out, checks):
+    """The registry at scale: the bench program, the registry alone, the real JVM."""
+    counts = [0, 1000, 100000, 1000000, 10000000]
+    scale_json = os.path.join(results, "scale.json")
+    if os.path.exists(scale_json):
+        _, runs = load(scale_json)
+        out("")
+        out("Registry at scale, bench program: tracked blocks of 16 to 512 bytes live in their own arena; libc blocks")
+        out("of the same sizes in the main heap, a window of 4096 replaced at random (ns per replaced block)")
+        out(f"  {'live':>9}{'libc':>9}{'routed':>9}{'extra':>9}{'tracked replace':>17}")
+        replace = {}
+        for count in counts:
+            libc = ns(runs[f"scale/libc_pair/{count}"])
+            routed = ns(runs[f"scale/routed_pair/{count}"])
+            line = f"  {count:>9}{libc:>9.1f}{routed:>9.1f}{routed - libc:>+9.1f}"
+            if count > 0:
+                replace[count] = ns(runs[f"scale/tracked_replace/{count}"])
+                line += f"{replace[count]:>17.1f}"
+            out(line)
+            checks.append((f"bench: a routed libc free at {count} live within 30 ns of libc's", routed - libc <= 30,
+                           f"{routed - libc:+.1f} ns"))
+        for count in (1000000, 10000000):
+            ratio = replace[count] / replace[1000]
+            checks.append((f"bench: a random tracked replace at {count} live within 2x its cost at 1000",
+                           ratio <= 2.0, f"{ratio:.2f}x"))
+    memory_json = os.path.join(results, "registry_memory.json")
+    if os.path.exists(memory_json):
+        _, runs = load(memory_json)
+        out("")
+        out("The registry alone (heap-like addresses, no blocks): remove a random record, add its replacement")
+        out(f"  {'records':>9}{'ns':>9}{'bookkeeping bytes per record':>31}")
+        for count in counts[1:]:
+            run = runs[f"registry/replace/{count}"]
+            per_record = run["bookkeeping_bytes_per_record"]
+            out(f"  {count:>9}{ns(run):>9.1f}{per_record:>31.1f}")
+            if count >= 100000:
+                checks.append((f"bookkeeping at {count} records at most 48 bytes per record", per_record <= 48,
+                               f"{per_record:.1f} B"))
+    jvm_json = os.path.join(results, "registry_jvm.json")
+    if os.path.exists(jvm_json):
+        _, runs = load(jvm_json)
+        plain, tracked = runs["Scale/NoAgent/iterations:1"], runs["Scale/Tracked/iterations:1"]
+        out("")
+        out("Registry at scale, real JVM (stand-in, bare): an untracked library's libc pair, its free routed, and the")
+        out("tracked library's replacement of a random live block (ns)")
+        out(f"  {'live':>9}{'no agent':>10}{'tracked':>9}{'extra':>9}{'replace, no agent':>19}{'tracked':>9}")
+        for count in counts:
+            a, b = plain[f"pair_ns/{count}"], tracked[f"pair_ns/{count}"]
+            line = f"  {count:>9}{a:>10.1f}{b:>9.1f}{b - a:>+9.1f}"
+            if count > 0:
+                line += f"{plain[f'replace_ns/{count}']:>19.1f}{tracked[f'replace_ns/{count}']:>9.1f}"
+            out(line)
+            checks.append((f"JVM: a routed libc free at {count} live within 30 ns of the agent-free run's",
+                           b - a <= 30, f"{b - a:+.1f} ns"))
+        for count in (1000000, 10000000):
+            ratio = tracked[f"replace_ns/{count}"] / tracked["replace_ns/1000"]
+            checks.append((f"JVM: a random tracked replace at {count} live within 2x its cost at 1000",
+                           ratio <= 2.0, f"{ratio:.2f}x"))
 
 
 def draw(path, processors, thread_rows, live_rows):

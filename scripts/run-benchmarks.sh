@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmark suite (the bench preset), runs every benchmark and the
 # callgrind instruction counts, and prints a table of figures and ratios.
-# Writes build/bench/results/ and docs/performance.svg. Takes about four
+# Writes build/bench/results/ and docs/performance.svg. Takes about ten
 # minutes. Needs valgrind and python3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +20,13 @@ echo "production path..." >&2
 "${bin}/bench_production" "${common[@]}" --benchmark_repetitions=15 > "${results}/production.json"
 echo "tracking path, threads, live blocks..." >&2
 "${bin}/bench_tracking" "${common[@]}" --benchmark_repetitions=5 > "${results}/tracking.json"
+
+# In rising order of live blocks, once each: the live set only grows.
+echo "registry at scale..." >&2
+"${bin}/bench_registry_scale" --benchmark_format=json --benchmark_min_time=0.5 > "${results}/scale.json"
+"${bin}/bench_registry_memory" --benchmark_format=json --benchmark_min_time=0.5 > "${results}/registry_memory.json"
+echo "registry at scale in a real JVM..." >&2
+"${bin}/bench_registry_jvm" --benchmark_format=json > "${results}/registry_jvm.json"
 
 echo "import redirection..." >&2
 "${bin}/bench_imports" "${common[@]}" --benchmark_repetitions=5 > "${results}/imports.json"
