@@ -24,6 +24,7 @@
 namespace {
 
 constexpr const char* node_block_tag = "vorlap/dbgmalloc:488";
+constexpr const char* index_page_tag = "vorlap/dbgmalloc:index-page";
 
 [[noreturn]] void mismatch(const char* what, const void* address) {
     fprintf(stderr, "registry and model disagree: %s (%p)\n", what, address);
@@ -84,9 +85,14 @@ void checkOwner(const LiveBlock& live) {
     if ((testjvm_is_live(live.block) != 0) != live.jvm) mismatch("block owner in the JVM", live.block);
 }
 
-void setRefusing(Model& model, bool on) {
-    model.refusing = on;
-    testjvm_refuse_tag(on ? node_block_tag : nullptr);
+// What the JVM refuses: nothing, node blocks (adds may fail), or index
+// pages (nothing may fail: the registry walks instead).
+enum Refusal { refuse_nothing, refuse_node_blocks, refuse_index_pages };
+void setRefusing(Model& model, Refusal refusal) {
+    model.refusing = refusal == refuse_node_blocks;
+    testjvm_refuse_tag(refusal == refuse_node_blocks   ? node_block_tag
+                       : refusal == refuse_index_pages ? index_page_tag
+                                                       : nullptr);
 }
 
 }  // namespace
@@ -177,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         case 6:
-            setRefusing(model, input.ConsumeBool());
+            setRefusing(model, static_cast<Refusal>(input.ConsumeIntegralInRange<int>(0, 2)));
             break;
         case 7: {
             const size_t n = input.ConsumeIntegralInRange<size_t>(0, 5000);
@@ -216,7 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // Leave nothing behind for the next input.
-    setRefusing(model, false);
+    setRefusing(model, refuse_nothing);
     for (const LiveBlock& live : blocks) {
         checkOwner(live);
         dbgFree(live.block);
