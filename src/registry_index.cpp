@@ -180,9 +180,11 @@ BucketIndex* obtainIndex(uint32_t capacity) {
     pthread_mutex_unlock(&spares_lock);
     if (index == nullptr) return nullptr;
 
+    // Release: a late reader of the table's previous bucket that sees a
+    // cleared group then also sees that bucket's version move on.
     for (uint32_t i = 0; i < page_count; ++i) {
         IndexPage* page = index->pages()[i].load(std::memory_order_relaxed);
-        for (IndexGroup& group : page->group) group.control.store(empty_group, std::memory_order_relaxed);
+        for (IndexGroup& group : page->group) group.control.store(empty_group, std::memory_order_release);
     }
     const uint32_t groups = page_count * groups_per_page;
     index->group_mask.store(groups - 1, std::memory_order_relaxed);

@@ -441,6 +441,25 @@ TEST_F(Registry, ObtainingATableLetsTheAllocatorFreeUnderTheSameLock) {
     for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(vorlap::search(records[i]), i >= 2 ? 1 : 0) << i;
 }
 
+// Records over every bucket, heap-like (mixed strides), indexed as they
+// grow, then removed newest first: every chain ends empty.
+TEST_F(Registry, EveryRecordOfAGrownHeapGoesAway) {
+    std::vector<void*> records;
+    uintptr_t next = 0x7f0000000000u;
+    std::mt19937_64 random(3);
+    for (int i = 0; i < 20000; ++i) {
+        records.push_back(address(next));
+        ASSERT_EQ(vorlap::add(records.back()), 1);
+        next += 16 * (1 + random() % 32);
+    }
+    int indexed = 0;
+    for (int bucket = 0; bucket < vorlap::num_buckets; ++bucket) indexed += vorlap::inspectIndexCapacity(bucket) != 0;
+    EXPECT_GT(indexed, 0);
+    for (auto it = records.rbegin(); it != records.rend(); ++it) ASSERT_EQ(vorlap::removeNode(*it), 1);
+    for (int bucket = 0; bucket < vorlap::num_buckets; ++bucket) ASSERT_EQ(chainLength(bucket), 0) << bucket;
+    for (void* a : records) ASSERT_EQ(vorlap::search(a), 0);
+}
+
 // Threads adding and removing in buckets of one lock, each its own
 // addresses, past the index's build and growth: run under ThreadSanitizer.
 TEST_F(Registry, ThreadsOnOneLockKeepTheirRecordsThroughTheIndex) {
