@@ -6,6 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <thread>
+#include <vector>
+
 #include "bench_support.h"
 #include "idle_companion.h"
 
@@ -37,10 +40,41 @@ void libcBlockFreedByLibrary() {
     dbgFree(p);
 }
 
+// A window of libc blocks of mixed sizes replaced at random, beside `live`
+// tracked blocks obtained on a thread of their own: what a routed free
+// costs at scale, against the same window through libc alone.
+constexpr size_t window_size = 4096;
+void* window[window_size];
+vorlap_bench::Random window_random(99);
+size_t mixedSize(vorlap_bench::Random& random) { return 16 + random.below(497); }
+
+void keepTrackedLive(size_t live) {
+    std::thread owner([live] {
+        vorlap_bench::Random random(5);
+        for (size_t i = 0; i < live; ++i) {
+            void* p = dbgMalloc(mixedSize(random), tag, category);
+            __asm__ volatile("" : : "r"(p) : "memory");
+        }
+    });
+    owner.join();
+    for (void*& p : window) p = malloc(mixedSize(window_random));
+}
+void libcWindow() {
+    const size_t i = window_random.below(window_size);
+    free(window[i]);
+    window[i] = malloc(mixedSize(window_random));
+}
+void routedWindow() {
+    const size_t i = window_random.below(window_size);
+    dbgFree(window[i]);
+    window[i] = malloc_OS(mixedSize(window_random));
+}
+
 struct Path {
     const char* name;
     void (*run)();
     bool tracking;
+    size_t live = 0;  // tracked blocks kept live, and the window set up
 };
 
 const Path paths[] = {
@@ -50,6 +84,10 @@ const Path paths[] = {
     {"on_libc_block_dbgFree", libcBlockFreedByLibrary, true},
     {"standin_pair", standInPair, true},
     {"tracked_pair", libraryPair, true},
+    {"libc_window", libcWindow, true, 1000},
+    {"routed_window_1e3", routedWindow, true, 1000},
+    {"routed_window_1e5", routedWindow, true, 100000},
+    {"routed_window_1e6", routedWindow, true, 1000000},
 };
 
 }  // namespace
@@ -70,6 +108,7 @@ int main(int argc, char** argv) {
     for (const Path& path : paths) {
         if (strcmp(path.name, argv[1]) != 0) continue;
         if (path.tracking) vorlap_bench::switchOverToBareStandIn();
+        if (path.live > 0) keepTrackedLive(path.live);
         for (int i = 0; i < 1000; ++i) path.run();
         measured_loop(path.run, iterations);
         return 0;

@@ -273,7 +273,7 @@ __attribute__((noinline)) bool rebuildIndex(Cell& cell, int lock_index, uint32_t
 }
 
 // Caller holds the bucket's lock, and the bucket's index is full (its
-// records and deleted slots past seven eighths). A refused
+// records and deleted slots past three quarters). A refused
 // table leaves the full one in use while it has a free slot (inserts probe
 // further); without one the bucket goes back to walks.
 __attribute__((noinline)) BucketIndex* makeRoom(Cell& cell, int lock_index) {
@@ -429,32 +429,19 @@ int add(void* address) {
     return node != nullptr;
 }
 
-int search(void* address) {
-    if (address == nullptr) return 0;
-    const int bucket = getHash(address);
-    if (!mayBeRecorded(bucket, address)) return 0;
-    const int lock_index = lockOf(bucket);
-    acquire(&lock[lock_index]);
-    int found = 0;
-    Cell& cell = cellOf(bucket);
-    if (BucketIndex* index = indexOf(cell)) {
-        IndexSlot slot;
-        found = indexFind(index, address, &slot) != nullptr;
-    } else {
-        int steps = 0;
-        for (const Node* node = head(bucket); node != nullptr && !found; node = nextOf(node), ++steps)
-            found = addressOf(node) == address;
-        if (steps > long_walk) afterLongWalk(cell);
-    }
-    pthread_mutex_unlock(&lock[lock_index]);
-    return found;
+int peek(int bucket, const void* address) {
+    // A block freed soon after it was obtained is its chain's head: "maybe"
+    // needs no version. Acquire: the head's fields were stored before it
+    // was published.
+    const Node* first = cellOf(bucket).head.load(std::memory_order_acquire);
+    if (first == nullptr) return 0;
+    return addressOf(first) == address ? 1 : 2;
 }
 
-namespace {
-
-// The seqlock read of mayBeRecorded: the version first, then the bucket,
-// then the version again.
-__attribute__((noinline)) int readUnlocked(const Cell& cell, const void* address) {
+// A seqlock read: the version first, then the bucket, then the version
+// again.
+int mayBeRecorded(int bucket, const void* address) {
+    const Cell& cell = cellOf(bucket);
     const std::atomic<uintptr_t>& version = cell.version;
     const uintptr_t before = version.load(std::memory_order_acquire);
     if (before & 1) return 1;
@@ -476,20 +463,34 @@ __attribute__((noinline)) int readUnlocked(const Cell& cell, const void* address
     return version.load(std::memory_order_relaxed) != before ? 1 : answer;
 }
 
-}  // namespace
+namespace {
 
-int peek(int bucket, const void* address) {
-    // A block freed soon after it was obtained is its chain's head: "maybe"
-    // needs no version. Acquire: the head's fields were stored before it
-    // was published.
-    const Node* first = cellOf(bucket).head.load(std::memory_order_acquire);
-    if (first == nullptr) return 0;
-    return addressOf(first) == address ? 1 : 2;
+inline bool surelyNotRecorded(int bucket, const void* address) {
+    const int seen = peek(bucket, address);
+    return seen == 0 || (seen == 2 && !mayBeRecorded(bucket, address));
 }
 
-int mayBeRecorded(int bucket, const void* address) {
-    const int answer = peek(bucket, address);
-    return answer == 2 ? readUnlocked(cellOf(bucket), address) : answer;
+}  // namespace
+
+int search(void* address) {
+    if (address == nullptr) return 0;
+    const int bucket = getHash(address);
+    if (surelyNotRecorded(bucket, address)) return 0;
+    const int lock_index = lockOf(bucket);
+    acquire(&lock[lock_index]);
+    int found = 0;
+    Cell& cell = cellOf(bucket);
+    if (BucketIndex* index = indexOf(cell)) {
+        IndexSlot slot;
+        found = indexFind(index, address, &slot) != nullptr;
+    } else {
+        int steps = 0;
+        for (const Node* node = head(bucket); node != nullptr && !found; node = nextOf(node), ++steps)
+            found = addressOf(node) == address;
+        if (steps > long_walk) afterLongWalk(cell);
+    }
+    pthread_mutex_unlock(&lock[lock_index]);
+    return found;
 }
 
 int removeFromBucket(int bucket, const void* address) {
@@ -505,14 +506,14 @@ int removeFromBucket(int bucket, const void* address) {
 int removeNode(void* address) {
     if (address == nullptr) return 0;
     const int bucket = getHash(address);
-    if (!mayBeRecorded(bucket, address)) return 0;
+    if (surelyNotRecorded(bucket, address)) return 0;
     return removeFromBucket(bucket, address);
 }
 
 Node* takeRecord(void* address) {
     if (address == nullptr) return nullptr;
     const int bucket = getHash(address);
-    if (!mayBeRecorded(bucket, address)) return nullptr;
+    if (surelyNotRecorded(bucket, address)) return nullptr;
     const int lock_index = lockOf(bucket);
     acquire(&lock[lock_index]);
     Node* node = unlinkFirst(cellOf(bucket), address);

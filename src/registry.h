@@ -55,10 +55,10 @@ int search(void* address);
 // removeNode in steps, for a caller that wants the "not recorded" answer
 // with nothing else done. The unlocked answers, cheapest first: peek is 0
 // when the bucket is empty (not recorded), 1 when its head records address
-// (it may be recorded), 2 when it cannot tell; mayBeRecorded then reads
-// the chain or index: 0 when address is not recorded, 1 when it may be. A
-// block of the caller's that is recorded always gets 1 from both.
-// removeFromBucket is the locked removal.
+// (it may be recorded), 2 when it cannot tell; mayBeRecorded, for a bucket
+// whose peek was 2, reads the chain or index: 0 when address is not
+// recorded, 1 when it may be. A block of the caller's that is recorded
+// never gets 0 from either. removeFromBucket is the locked removal.
 int peek(int bucket, const void* address);
 int mayBeRecorded(int bucket, const void* address);
 int removeFromBucket(int bucket, const void* address);

@@ -122,18 +122,21 @@ void keepHeader(BucketIndex* index) {
     list = index;
 }
 
+// Three quarters at most: with seven slots a group, a fuller table has
+// many full groups, and a lookup of an address it lacks probes on past each.
+inline bool withinLoad(uint64_t used, uint64_t capacity) { return used * 4 <= capacity * 3; }
+
 }  // namespace
 
 uint32_t indexCapacityFor(uint32_t records) {
     uint64_t groups = groups_per_page;
-    while ((static_cast<uint64_t>(records) + 1) * 8 > groups * slots_per_group * 7) groups *= 2;
+    while (!withinLoad(static_cast<uint64_t>(records) + 1, groups * slots_per_group)) groups *= 2;
     return static_cast<uint32_t>(groups * slots_per_group);
 }
 uint32_t indexCapacity(const BucketIndex* index) { return index->page_count * groups_per_page * slots_per_group; }
 uint32_t indexRecords(const BucketIndex* index) { return index->records; }
 bool indexHasRoom(const BucketIndex* index) {
-    return (static_cast<uint64_t>(index->records) + index->deleted + 1) * 8 <=
-           static_cast<uint64_t>(indexCapacity(index)) * 7;
+    return withinLoad(static_cast<uint64_t>(index->records) + index->deleted + 1, indexCapacity(index));
 }
 bool indexHasFreeSlot(const BucketIndex* index) { return index->records < indexCapacity(index); }
 bool indexIsBeingReplaced(const BucketIndex* index) { return index->being_replaced; }

@@ -30,15 +30,15 @@ struct IndexSlot {
 };
 
 // The capacity (in slots) of a fresh table for `records` records and one
-// more: a power of two of groups, at least a page's, loaded at most seven
-// eighths.
+// more: a power of two of groups, at least a page's, loaded at most three
+// quarters.
 uint32_t indexCapacityFor(uint32_t records);
 uint32_t indexCapacity(const BucketIndex* index);
 uint32_t indexRecords(const BucketIndex* index);
-// Whether one more insert keeps the table within seven eighths, counting
+// Whether one more insert keeps the table within three quarters, counting
 // deleted slots, which only a rebuild gives back.
 bool indexHasRoom(const BucketIndex* index);
-// Whether any slot is free at all: an insert past seven eighths is slower,
+// Whether any slot is free at all: an insert past three quarters is slower,
 // never wrong.
 bool indexHasFreeSlot(const BucketIndex* index);
 
