@@ -139,6 +139,10 @@ def main():
             checks.append((f"routed free of a libc block at {count} live within 30 ns of libc's",
                            routed - libc <= 30, f"{routed - libc:+.1f} ns"))
     out(f"  the registry's share of a tracked pair: {registry_extra:.0f} instructions (callgrind)")
+    if "libc_window" in instructions:
+        window = instructions["libc_window"]
+        routed = "  ".join(f"{n} live +{instructions[f'routed_window_{n}'] - window:.0f}" for n in ("1e3", "1e5", "1e6"))
+        out(f"  a routed libc free in a window of 4096 (callgrind), over libc's {window:.0f} per replace: {routed}")
     checks.append(("the registry's share of a tracked pair at most 250 instructions", registry_extra <= 250,
                    f"{registry_extra:.0f}"))
 

@@ -66,6 +66,9 @@ count() {
 for path in libc_pair off_pair on_libc_pair on_libc_block_dbgFree standin_pair tracked_pair; do
     count instruction_counts "${path}" "${path}"
 done
+for path in libc_window routed_window_1e3 routed_window_1e5 routed_window_1e6; do
+    count instruction_counts "${path}" "${path}"
+done
 for path in glibc_pair development_pair; do
     count development_allocator_counts "${path}" "devjvm_${path}"
 done
