@@ -30,9 +30,8 @@ constexpr int groups_per_page = 8;
 struct IndexPage {
     IndexGroup group[groups_per_page];
 };
-// The JVM allocator aligns to 16 bytes; a page is aligned to a line inside
+// The JVM allocator aligns to 16 bytes; pages are aligned to a line inside
 // a slightly larger request.
-constexpr size_t page_request = sizeof(IndexPage) + 64 - 16;
 
 struct BucketIndex {
     std::atomic<uint32_t> group_mask;  // groups - 1
@@ -157,21 +156,24 @@ BucketIndex* obtainIndex(uint32_t capacity) {
         obtained += headerBytes(page_count);
         index->page_count = page_count;
     }
-    // Pages given up first, then the JVM's; on a refusal everything goes
-    // back for a later attempt.
+    // Pages given up first, then the rest from the JVM in one request: a
+    // large table's pages then lie together, which the processor's page
+    // walks favour. On a refusal everything goes back for a later attempt.
     uint32_t placed = 0;
-    for (; placed < page_count; ++placed) {
-        pthread_mutex_lock(&spares_lock);
-        IndexPage* page = spare_pages;
-        if (page != nullptr) spare_pages = spareLink(page);
-        pthread_mutex_unlock(&spares_lock);
-        if (page == nullptr) {
-            void* raw = request(page_request, "vorlap/dbgmalloc:index-page");
-            if (raw == nullptr) break;
-            obtained += page_request;
-            page = reinterpret_cast<IndexPage*>((reinterpret_cast<uintptr_t>(raw) + 63) & ~uintptr_t{63});
+    pthread_mutex_lock(&spares_lock);
+    for (; placed < page_count && spare_pages != nullptr; ++placed) {
+        index->pages()[placed].store(spare_pages, std::memory_order_relaxed);
+        spare_pages = spareLink(spare_pages);
+    }
+    pthread_mutex_unlock(&spares_lock);
+    if (placed < page_count) {
+        const size_t bytes = (page_count - placed) * sizeof(IndexPage) + 64 - 16;
+        void* raw = request(bytes, "vorlap/dbgmalloc:index-page");
+        if (raw != nullptr) {
+            obtained += bytes;
+            auto* page = reinterpret_cast<IndexPage*>((reinterpret_cast<uintptr_t>(raw) + 63) & ~uintptr_t{63});
+            for (; placed < page_count; ++placed, ++page) index->pages()[placed].store(page, std::memory_order_relaxed);
         }
-        index->pages()[placed].store(page, std::memory_order_relaxed);
     }
     pthread_mutex_lock(&spares_lock);
     bytes_obtained += obtained;

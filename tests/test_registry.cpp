@@ -238,6 +238,17 @@ constexpr int page_slots = 8 * 7;  // a page: eight groups of seven slots
 size_t indexRequests() {
     return testjvm_count_calls(TESTJVM_MALLOC, index_tag) + testjvm_count_calls(TESTJVM_MALLOC, index_page_tag);
 }
+// Pages of 512 bytes (eight groups), requested together and aligned to a
+// line inside.
+size_t indexPagesRequested() {
+    size_t pages = 0;
+    for (size_t i = 0; i < testjvm_call_count(); ++i) {
+        testjvm_call call{};
+        testjvm_call_at(i, &call);
+        if (call.op == TESTJVM_MALLOC && strcmp(call.tag, index_page_tag) == 0) pages += (call.size - 48) / 512;
+    }
+    return pages;
+}
 
 // Records `count` addresses of one bucket, walks the whole chain once (a
 // search for an address it lacks), and records one more, which builds the
@@ -398,13 +409,14 @@ TEST_F(Registry, PagesGivenUpAreReusedNotReleased) {
         ASSERT_EQ(vorlap::inspectIndexCapacity(bucket), 4 * page_slots) << "grown twice, to four pages";
     };
     grow(90);
-    const size_t first = testjvm_count_calls(TESTJVM_MALLOC, index_page_tag);
+    const size_t first = indexPagesRequested();
     EXPECT_EQ(first, 1u + 2u + 3u) << "the four-page table takes the one-page table's page";
+    EXPECT_EQ(testjvm_count_calls(TESTJVM_MALLOC, index_page_tag), 3u) << "each table's new pages in one request";
     const size_t bytes = vorlap::inspectBookkeepingBytes();
     indexedChain(91, 20);
-    EXPECT_EQ(testjvm_count_calls(TESTJVM_MALLOC, index_page_tag), first) << "a page given up serves the next table";
+    EXPECT_EQ(indexPagesRequested(), first) << "a page given up serves the next table";
     for (int page = 21; page < 150; ++page) ASSERT_EQ(vorlap::add(inBucket(91, page)), 1);
-    EXPECT_LT(testjvm_count_calls(TESTJVM_MALLOC, index_page_tag) - first, first);
+    EXPECT_LT(indexPagesRequested() - first, first);
     EXPECT_EQ(testjvm_frees(), 0u) << "the registry releases nothing";
     EXPECT_GT(vorlap::inspectBookkeepingBytes(), bytes);
     for (int page = 0; page < 150; ++page) {
