@@ -473,7 +473,8 @@ TEST_F(Registry, EveryRecordOfAGrownHeapGoesAway) {
 }
 
 // Threads adding and removing in buckets of one lock, each its own
-// addresses, past the index's build and growth: run under ThreadSanitizer.
+// addresses, past the index's build and growth, and asking for records
+// without the lock meanwhile: run under ThreadSanitizer.
 TEST_F(Registry, ThreadsOnOneLockKeepTheirRecordsThroughTheIndex) {
     constexpr int threads = 4;
     std::vector<std::thread> workers;
@@ -497,6 +498,11 @@ TEST_F(Registry, ThreadsOnOneLockKeepTheirRecordsThroughTheIndex) {
                     mine[k] = mine.back();
                     mine.pop_back();
                 }
+                // While others change the same chains and indexes, the
+                // unlocked answer never loses one of this thread's records,
+                // and an address nobody recorded is never found.
+                if (!mine.empty() && vorlap::search(mine[random() % mine.size()]) != 1) wrong.fetch_add(1);
+                if (vorlap::search(inBucket(shared_bucket, 900000 + i)) != 0) wrong.fetch_add(1);
             }
             for (void* a : mine)
                 if (vorlap::search(a) != 1 || vorlap::removeNode(a) != 1) wrong.fetch_add(1);
