@@ -3,25 +3,14 @@
 #include <jni.h>
 #include <stdint.h>
 #include <stdlib.h>
-#include <time.h>
+
+#include "scale_support.h"
 
 static void** live;
 static size_t live_count;
 static uint64_t state = 0x9e3779b97f4a7c15u;
 
-static uint64_t next_random(void) {
-    state ^= state >> 12;
-    state ^= state << 25;
-    state ^= state >> 27;
-    return state * 0x2545f4914f6cdd1du;
-}
-static size_t mixed_size(void) { return 16 + next_random() % 497; }
-
-static double now_ns(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec * 1e9 + (double)t.tv_nsec;
-}
+static size_t mixed_size(void) { return 16 + scale_next_random(&state) % 497; }
 
 JNIEXPORT void JNICALL Java_RegistryScale_keep(JNIEnv* env, jclass cls, jint n) {
     (void)cls;
@@ -42,11 +31,11 @@ JNIEXPORT void JNICALL Java_RegistryScale_keep(JNIEnv* env, jclass cls, jint n) 
 JNIEXPORT jdouble JNICALL Java_RegistryScale_replace(JNIEnv* env, jclass cls, jint iterations) {
     (void)env;
     (void)cls;
-    const double start = now_ns();
+    const double start = scale_now_ns();
     for (jint i = 0; i < iterations; ++i) {
-        const size_t k = next_random() % live_count;
+        const size_t k = scale_next_random(&state) % live_count;
         free(live[k]);
         live[k] = malloc(mixed_size());
     }
-    return (now_ns() - start) / iterations;
+    return (scale_now_ns() - start) / iterations;
 }
