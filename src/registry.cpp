@@ -31,10 +31,10 @@ namespace {
 // leaves it or its index is replaced, and the answer counts only if the
 // version was even and unchanged around the reads. Nodes leave a chain only
 // through its own bucket's removals, so no other bucket's change can lead
-// its reader astray. Adding a
-// record needs no version: the head and an index slot are published with
-// release stores after what they point to, and a reader that misses a new
-// record was not asking about it (that block had not reached it).
+// its reader astray. Adding a record needs no version: the head and an
+// index slot are published with release stores after what they point to,
+// and a reader that misses a new record was not asking about it (that block
+// had not reached it).
 struct Cell {
     // The bucket's head; in a group's first cell, the lock's spare node.
     std::atomic<Node*> head;
@@ -51,8 +51,7 @@ constexpr int cells_per_line = 64 / sizeof(Cell);
 constexpr int max_cells = 1024 * cells_per_line;  // the largest layout: 1024 locks
 alignas(64) Cell cells[max_cells];
 uint16_t head_cell[num_buckets];
-int group_shift;       // log2 of a group's size in cells
-int group_word_shift;  // and in words
+int group_word_shift;  // log2 of a lock group's size in words
 
 // A walk longer than this has the bucket's next record build its index:
 // short chains cost less to walk than any table, and most buckets of a
@@ -119,7 +118,8 @@ inline BucketIndex* indexOf(const Cell& cell) {
 }
 
 // Caller holds the bucket's lock. Brackets a change that an unlocked
-// reader of the bucket must not trust: a record leaving, an index replaced. The release fence keeps the change's stores after the odd
+// reader of the bucket must not trust: a record leaving, an index
+// replaced. The release fence keeps the change's stores after the odd
 // version; the release store keeps them before the even one.
 struct Change {
     std::atomic<uintptr_t>& version;
@@ -135,7 +135,7 @@ inline Change beginChange(Cell& cell) {
 inline void endChange(const Change& change) { change.version.store(change.before + 2, std::memory_order_release); }
 
 void layOutLockGroups() {
-    group_shift = 0;
+    int group_shift = 0;  // log2 of a group's size in cells
     while ((1 << group_shift) < cells_per_line || (1 << group_shift) < num_buckets_per_lock + 1) ++group_shift;
     group_word_shift = group_shift + __builtin_ctz(sizeof(Cell) / sizeof(uintptr_t));
     for (int bucket = 0; bucket < num_buckets; ++bucket) {
@@ -273,9 +273,9 @@ __attribute__((noinline)) bool rebuildIndex(Cell& cell, int lock_index, uint32_t
 }
 
 // Caller holds the bucket's lock, and the bucket's index is full (its
-// records and deleted slots past three quarters). A refused
-// table leaves the full one in use while it has a free slot (inserts probe
-// further); without one the bucket goes back to walks.
+// records and deleted slots past three quarters). A refused table leaves
+// the full one in use while it has a free slot (inserts probe further);
+// without one the bucket goes back to walks.
 __attribute__((noinline)) BucketIndex* makeRoom(Cell& cell, int lock_index) {
     // Room for half as many again: a table rebuilt just under its limit
     // would be rebuilt again a few records later.

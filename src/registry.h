@@ -73,9 +73,9 @@ void adjust(void* old_address, void* new_address);
 
 // The split form of adjust for a resize, which must not leave the old
 // address recorded while the JVM may already have released it:
-// takeRecord unlinks a record of address, as removeNode would, and hands its node
-// to the caller (null when not recorded); the caller then gives it back with
-// restoreRecord (address unchanged) or moveRecord (address moved).
+// takeRecord unlinks a record of address, as removeNode would, and hands
+// its node to the caller (null when not recorded); the caller then gives it
+// back with restoreRecord (address unchanged) or moveRecord (address moved).
 Node* takeRecord(void* address);
 void restoreRecord(Node* node);
 void moveRecord(Node* node, void* new_address);
