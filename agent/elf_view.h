@@ -9,6 +9,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 struct object_view {
     uintptr_t base;
     const char* path;
@@ -47,5 +51,9 @@ int vorlap_contains(const struct object_view* o, const void* address);
 
 /* Calls visit for each DT_NEEDED name, in order, until it returns nonzero. */
 void vorlap_visit_needed(const struct object_view* o, int (*visit)(const char* needed, void* context), void* context);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -1,0 +1,275 @@
+/* The walk and the objects it may enter. The objects lie in one array,
+ * sorted by address, that the scans change under a sequence count: a
+ * reader copies an entry and keeps it only if the count was even and
+ * unchanged around the copy. A dropped table's pages are given back with
+ * MADV_DONTNEED but stay mapped, so a reader that still holds its address
+ * reads zeros, which are stops. */
+#define _GNU_SOURCE
+#include "stack_walk.h"
+
+#include <pthread.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <time.h>
+
+#define WALK_OBJECTS 1024
+#define THREAD_STATE __thread __attribute__((tls_model("initial-exec")))
+
+struct entry {
+    struct walk_object object;
+    const void* phdr; /* with base, tells one load from another */
+    int present;
+};
+
+static struct entry entries[WALK_OBJECTS];
+static unsigned entry_count;
+static unsigned sequence; /* odd while the scans change entries */
+static uint32_t last_id;
+static struct walk_statistics statistics;
+
+/* ------------------------------------------------------------------------
+ * Readers
+ * ---------------------------------------------------------------------- */
+#define LOAD(field) __atomic_load_n(&(field), __ATOMIC_RELAXED)
+
+static void copyObject(const struct walk_object* from, struct walk_object* to) {
+    to->start = LOAD(from->start);
+    to->end = LOAD(from->end);
+    to->base = LOAD(from->base);
+    to->id = LOAD(from->id);
+    to->tracked = LOAD(from->tracked);
+    to->runtime = LOAD(from->runtime);
+    to->name = LOAD(from->name);
+    to->table.base = LOAD(from->table.base);
+    to->table.count = LOAD(from->table.count);
+    to->table.starts = LOAD(from->table.starts);
+    to->table.rules = LOAD(from->table.rules);
+}
+
+static int findIn(uintptr_t pc, struct walk_object* out) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const unsigned before = __atomic_load_n(&sequence, __ATOMIC_ACQUIRE);
+        if (before & 1) continue;
+        unsigned low = 0, high = LOAD(entry_count);
+        if (high > WALK_OBJECTS) high = WALK_OBJECTS;
+        while (low < high) {
+            const unsigned middle = (low + high) / 2;
+            if (LOAD(entries[middle].object.end) <= pc) low = middle + 1;
+            else high = middle;
+        }
+        int found = 0;
+        if (low < WALK_OBJECTS && LOAD(entries[low].object.start) <= pc && pc < LOAD(entries[low].object.end)) {
+            copyObject(&entries[low].object, out);
+            found = 1;
+        }
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        if (__atomic_load_n(&sequence, __ATOMIC_RELAXED) == before) return found && pc >= out->start && pc < out->end;
+    }
+    return 0;
+}
+
+/* The calling thread's stack, asked once per thread. */
+static THREAD_STATE uintptr_t stack_low, stack_high;
+static THREAD_STATE int stack_asked;
+
+static void askStack(void) {
+    stack_asked = 1;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* low = NULL;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &low, &size) == 0 && low != NULL) {
+        stack_low = (uintptr_t)low;
+        stack_high = (uintptr_t)low + size;
+    }
+    pthread_attr_destroy(&attr);
+}
+
+int vorlap_walk_begin(struct walk_cursor* c, uintptr_t pc, uintptr_t sp, uintptr_t fp) {
+    memset(c, 0, sizeof *c);
+    c->pc = pc;
+    c->sp = sp;
+    c->fp = fp;
+    c->fp_known = 1;
+    if (!stack_asked) askStack();
+    c->stack_low = stack_low;
+    c->stack_high = stack_high;
+    return stack_high != 0 && sp >= stack_low && sp < stack_high;
+}
+
+int vorlap_walk_find_object(struct walk_cursor* c) {
+    if (c->object_known && c->pc >= c->object.start && c->pc < c->object.end) return 1;
+    c->object_known = findIn(c->pc, &c->object);
+    return c->object_known;
+}
+
+/* A saved word of the frame being left: between its stack pointer and the
+ * top of the stack. */
+static int loadWord(const struct walk_cursor* c, uintptr_t address, uintptr_t* out) {
+    if (address < c->sp || address < c->stack_low || address > c->stack_high - sizeof(uintptr_t) ||
+        (address & (sizeof(uintptr_t) - 1)) != 0)
+        return 0;
+    *out = *(const uintptr_t*)address;
+    return 1;
+}
+
+int vorlap_walk_up(struct walk_cursor* c) {
+    if (c->stack_high == 0 || !vorlap_walk_find_object(c)) return 0;
+    /* The return address follows the call; the call is the byte before. */
+    const struct unwind_rule* rule = vorlap_unwind_rule_at(&c->object.table, c->pc - 1);
+    if (rule == NULL) return 0;
+    const struct unwind_rule r = *rule;
+    const int cfa_register = r.cfa & 3;
+    if (cfa_register == 0 || (cfa_register == UNWIND_CFA_FP && !c->fp_known)) return 0;
+    const uintptr_t cfa = (cfa_register == UNWIND_CFA_SP ? c->sp : c->fp) + (intptr_t)(r.cfa >> 2);
+    uintptr_t ra = 0, fp = c->fp;
+    if (r.ra == UNWIND_RA_IN_LINK_REGISTER) {
+        if (!c->lr_known || cfa < c->sp) return 0;
+        ra = c->lr;
+    } else if (cfa <= c->sp || !loadWord(c, cfa + (intptr_t)r.ra * 8, &ra)) {
+        return 0;
+    }
+    if (cfa > c->stack_high) return 0;
+    int fp_known = c->fp_known;
+    if (r.fp == UNWIND_FP_UNKNOWN) fp_known = 0;
+    else if (r.fp != 0 && !loadWord(c, cfa + (intptr_t)r.fp * 8, &fp)) return 0;
+#if defined(__aarch64__)
+    /* A signed return address: the pointer is in the low 48 bits. */
+    ra &= (UINT64_C(1) << 48) - 1;
+#endif
+    if (ra == 0) return 0;
+    c->pc = ra;
+    c->sp = cfa;
+    c->fp = fp;
+    c->fp_known = fp_known;
+    c->lr_known = 0;
+    return 1;
+}
+
+/* ------------------------------------------------------------------------
+ * Writers: the scans, under their lock
+ * ---------------------------------------------------------------------- */
+#define STORE(field, value) __atomic_store_n(&(field), (value), __ATOMIC_RELAXED)
+
+static void beginChange(void) {
+    STORE(sequence, sequence + 1);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+}
+
+static void endChange(void) { __atomic_store_n(&sequence, sequence + 1, __ATOMIC_RELEASE); }
+
+static void storeEntry(struct entry* to, const struct entry* from) {
+    STORE(to->object.start, from->object.start);
+    STORE(to->object.end, from->object.end);
+    STORE(to->object.base, from->object.base);
+    STORE(to->object.id, from->object.id);
+    STORE(to->object.tracked, from->object.tracked);
+    STORE(to->object.runtime, from->object.runtime);
+    STORE(to->object.name, from->object.name);
+    STORE(to->object.table.base, from->object.table.base);
+    STORE(to->object.table.count, from->object.table.count);
+    STORE(to->object.table.starts, from->object.table.starts);
+    STORE(to->object.table.rules, from->object.table.rules);
+    to->object.table.memory = from->object.table.memory;
+    to->object.table.bytes = from->object.table.bytes;
+    to->phdr = from->phdr;
+    to->present = from->present;
+}
+
+static unsigned long long nanoseconds(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (unsigned long long)now.tv_sec * 1000000000ull + (unsigned long long)now.tv_nsec;
+}
+
+static int entryOf(const struct object_view* o) {
+    for (unsigned i = 0; i < entry_count; ++i)
+        if (entries[i].object.base == o->base && entries[i].phdr == (const void*)o->phdr &&
+            entries[i].object.start == o->start)
+            return (int)i;
+    return -1;
+}
+
+void vorlap_walk_enter_object(const struct object_view* o, int tracked, int runtime, int with_table) {
+    if (o->start >= o->end) return;
+    const int at = entryOf(o);
+    struct entry fresh;
+    if (at >= 0) {
+        fresh = entries[at];
+        if (fresh.object.tracked == tracked && fresh.object.runtime == runtime &&
+            (fresh.object.table.count > 0 || !with_table))
+            return;
+    } else {
+        if (entry_count == WALK_OBJECTS) return;
+        memset(&fresh, 0, sizeof fresh);
+        fresh.object.start = o->start;
+        fresh.object.end = o->end;
+        fresh.object.base = o->base;
+        fresh.object.id = ++last_id;
+        fresh.object.name = vorlap_file_name(o->path);
+        fresh.object.table.base = o->base;
+        fresh.phdr = o->phdr;
+        ++statistics.objects;
+    }
+    fresh.object.tracked = tracked;
+    fresh.object.runtime = runtime;
+    fresh.present = 1;
+    if (with_table && fresh.object.table.count == 0) {
+        const unsigned long long began = nanoseconds();
+        if (vorlap_unwind_table_build(o->phdr, o->phnum, o->base, o->start, o->end, &fresh.object.table)) {
+            ++statistics.tables;
+            statistics.rules += fresh.object.table.count;
+            statistics.bytes += fresh.object.table.bytes;
+        }
+        statistics.build_nanoseconds += nanoseconds() - began;
+    }
+    beginChange();
+    if (at >= 0) {
+        storeEntry(&entries[at], &fresh);
+    } else {
+        /* Overlapping objects (never two loads at once) keep the first. */
+        unsigned place = 0;
+        while (place < entry_count && entries[place].object.end <= fresh.object.start) ++place;
+        if (place < entry_count && entries[place].object.start < fresh.object.end) {
+            endChange();
+            return;
+        }
+        for (unsigned i = entry_count; i > place; --i) storeEntry(&entries[i], &entries[i - 1]);
+        storeEntry(&entries[place], &fresh);
+        STORE(entry_count, entry_count + 1);
+    }
+    endChange();
+}
+
+void vorlap_walk_mark_all_absent(void) {
+    for (unsigned i = 0; i < entry_count; ++i) entries[i].present = 0;
+}
+
+void vorlap_walk_mark_present(const struct object_view* o) {
+    const int at = entryOf(o);
+    if (at >= 0) entries[at].present = 1;
+}
+
+void vorlap_walk_forget_absent(void) {
+    beginChange();
+    unsigned kept = 0;
+    for (unsigned i = 0; i < entry_count; ++i) {
+        struct entry* e = &entries[i];
+        if (e->present) {
+            if (kept != i) storeEntry(&entries[kept], e);
+            ++kept;
+            continue;
+        }
+        if (e->object.table.memory != NULL) {
+            madvise(e->object.table.memory, e->object.table.bytes, MADV_DONTNEED);
+            statistics.bytes -= e->object.table.bytes;
+            statistics.rules -= e->object.table.count;
+            --statistics.tables;
+        }
+        --statistics.objects;
+    }
+    STORE(entry_count, kept);
+    endChange();
+}
+
+void vorlap_walk_statistics(struct walk_statistics* out) { *out = statistics; }

@@ -1,0 +1,556 @@
+/* Building an unwind table: the FDEs that .eh_frame_hdr lists, in address
+ * order, each run through its CIE's and its own call frame instructions;
+ * every row becomes a rule, and equal neighbours merge. Two passes: one
+ * counts the rows, one writes them into a mapping of exactly that size.
+ * Every read of the object is bounded by its mapped segments. */
+#define _GNU_SOURCE
+#include "unwind_table.h"
+
+#include <string.h>
+#include <sys/mman.h>
+
+#if defined(__x86_64__)
+#define REG_SP 7
+#define REG_FP 6
+#elif defined(__aarch64__)
+#define REG_SP 31
+#define REG_FP 29
+#define REG_LR 30
+#else
+#error "unwind tables know x86-64 and aarch64 only"
+#endif
+
+/* ------------------------------------------------------------------------
+ * Bounded reads
+ * ---------------------------------------------------------------------- */
+struct cursor {
+    const uint8_t* at;
+    const uint8_t* end;
+    int ok;
+};
+
+static int take(struct cursor* c, size_t n, void* out) {
+    if (!c->ok || (size_t)(c->end - c->at) < n) {
+        c->ok = 0;
+        memset(out, 0, n);
+        return 0;
+    }
+    memcpy(out, c->at, n);
+    c->at += n;
+    return 1;
+}
+
+static uint8_t u8(struct cursor* c) {
+    uint8_t v;
+    take(c, 1, &v);
+    return v;
+}
+
+static uint64_t uleb(struct cursor* c) {
+    uint64_t value = 0;
+    for (unsigned shift = 0; c->ok; shift += 7) {
+        const uint8_t byte = u8(c);
+        if (shift < 64) value |= (uint64_t)(byte & 0x7f) << shift;
+        if (!(byte & 0x80)) break;
+    }
+    return value;
+}
+
+static int64_t sleb(struct cursor* c) {
+    uint64_t value = 0;
+    unsigned shift = 0;
+    uint8_t byte = 0;
+    do {
+        byte = u8(c);
+        if (shift < 64) value |= (uint64_t)(byte & 0x7f) << shift;
+        shift += 7;
+    } while (c->ok && (byte & 0x80));
+    if (shift < 64 && (byte & 0x40)) value |= ~(uint64_t)0 << shift;
+    return (int64_t)value;
+}
+
+enum {
+    PE_OMIT = 0xff,
+    PE_ABSPTR = 0x00, PE_ULEB128 = 0x01, PE_UDATA2 = 0x02, PE_UDATA4 = 0x03, PE_UDATA8 = 0x04,
+    PE_SLEB128 = 0x09, PE_SDATA2 = 0x0a, PE_SDATA4 = 0x0b, PE_SDATA8 = 0x0c,
+    PE_PCREL = 0x10, PE_DATAREL = 0x30, PE_INDIRECT = 0x80
+};
+
+/* A pointer as encoding says; datarel is relative to data_base. Indirect
+ * pointers are not followed: no caller here needs their value. */
+static uintptr_t encoded(struct cursor* c, uint8_t encoding, uintptr_t data_base) {
+    const uintptr_t field = (uintptr_t)c->at;
+    uint64_t value = 0;
+    switch (encoding & 0x0f) {
+        case PE_ABSPTR: case PE_UDATA8: case PE_SDATA8: take(c, 8, &value); break;
+        case PE_ULEB128: value = uleb(c); break;
+        case PE_SLEB128: value = (uint64_t)sleb(c); break;
+        case PE_UDATA2: { uint16_t v; take(c, 2, &v); value = v; break; }
+        case PE_SDATA2: { int16_t v; take(c, 2, &v); value = (uint64_t)(int64_t)v; break; }
+        case PE_UDATA4: { uint32_t v; take(c, 4, &v); value = v; break; }
+        case PE_SDATA4: { int32_t v; take(c, 4, &v); value = (uint64_t)(int64_t)v; break; }
+        default: c->ok = 0; return 0;
+    }
+    switch (encoding & 0x70) {
+        case 0: break;
+        case PE_PCREL: value += field; break;
+        case PE_DATAREL: value += data_base; break;
+        default: c->ok = 0; return 0;
+    }
+    return (uintptr_t)value;
+}
+
+/* ------------------------------------------------------------------------
+ * Rows: the state of the three columns that a caller search follows
+ * ---------------------------------------------------------------------- */
+enum column_kind { SAME, AT_OFFSET, UNDEFINED, OTHER };
+
+struct column {
+    enum column_kind kind;
+    int64_t offset;
+};
+
+struct row_state {
+    int cfa_register; /* -1: an expression or a register not followed */
+    int64_t cfa_offset;
+    struct column ra, fp;
+};
+
+struct cie {
+    const uint8_t* instructions;
+    const uint8_t* end;
+    uint64_t code_align;
+    int64_t data_align;
+    uint64_t ra_register;
+    uint8_t fde_encoding;
+    int has_augmentation_data;
+    int signal_frame;
+};
+
+struct builder {
+    uintptr_t base;
+    uint32_t count;
+    uint32_t* starts; /* null while counting */
+    struct unwind_rule* rules;
+    struct unwind_rule last, previous;
+    uint32_t last_start, previous_start;
+    uint32_t high; /* the highest start seen */
+};
+
+/* A saved slot's offset that the rule's word count holds. */
+static int wordOffset(int64_t offset) {
+    return offset != 0 && offset % 8 == 0 && offset / 8 > INT16_MIN && offset / 8 < INT16_MAX;
+}
+
+static struct unwind_rule ruleOf(const struct row_state* s, const struct cie* cie) {
+    const struct unwind_rule stop = {0, 0, 0};
+    if (cie->signal_frame) return stop;
+    struct unwind_rule rule = stop;
+    if (s->cfa_register == REG_SP) rule.cfa = UNWIND_CFA_SP;
+    else if (s->cfa_register == REG_FP) rule.cfa = UNWIND_CFA_FP;
+    else return stop;
+    if (s->cfa_offset < -(INT32_C(1) << 29) || s->cfa_offset >= (INT32_C(1) << 29)) return stop;
+    rule.cfa |= (int32_t)((uint32_t)s->cfa_offset << 2);
+    if (s->ra.kind == AT_OFFSET && wordOffset(s->ra.offset)) {
+        rule.ra = (int16_t)(s->ra.offset / 8);
+#if defined(__aarch64__)
+    } else if (s->ra.kind == SAME && cie->ra_register == REG_LR) {
+        rule.ra = UNWIND_RA_IN_LINK_REGISTER;
+#endif
+    } else {
+        return stop;
+    }
+    if (s->fp.kind == SAME) rule.fp = 0;
+    else if (s->fp.kind == AT_OFFSET && wordOffset(s->fp.offset))
+        rule.fp = (int16_t)(s->fp.offset / 8);
+    else
+        rule.fp = UNWIND_FP_UNKNOWN;
+    return rule;
+}
+
+static int sameRule(struct unwind_rule a, struct unwind_rule b) { return a.cfa == b.cfa && a.ra == b.ra && a.fp == b.fp; }
+
+/* A row from pc on. Rows come in address order: one that goes back is
+ * dropped, one at the start of the last replaces it, and one equal to the
+ * row before it merges into that. Counting and writing decide alike. */
+static void emit(struct builder* b, uintptr_t pc, struct unwind_rule rule) {
+    if (pc < b->base || pc - b->base > UINT32_MAX) return;
+    const uint32_t start = (uint32_t)(pc - b->base);
+    if (b->count > 0 && start < b->high) return;
+    b->high = start;
+    if (b->count > 0 && start == b->last_start) {
+        --b->count;
+        b->last = b->previous;
+        b->last_start = b->previous_start;
+    }
+    if (b->count > 0 && sameRule(b->last, rule)) return;
+    if (b->starts != NULL) {
+        b->starts[b->count] = start;
+        b->rules[b->count] = rule;
+    }
+    ++b->count;
+    b->previous = b->last;
+    b->previous_start = b->last_start;
+    b->last = rule;
+    b->last_start = start;
+}
+
+/* ------------------------------------------------------------------------
+ * Call frame instructions
+ * ---------------------------------------------------------------------- */
+enum {
+    CFA_NOP = 0x00, CFA_SET_LOC = 0x01, CFA_ADVANCE_LOC1 = 0x02, CFA_ADVANCE_LOC2 = 0x03, CFA_ADVANCE_LOC4 = 0x04,
+    CFA_OFFSET_EXTENDED = 0x05, CFA_RESTORE_EXTENDED = 0x06, CFA_UNDEFINED = 0x07, CFA_SAME_VALUE = 0x08,
+    CFA_REGISTER = 0x09, CFA_REMEMBER_STATE = 0x0a, CFA_RESTORE_STATE = 0x0b, CFA_DEF_CFA = 0x0c,
+    CFA_DEF_CFA_REGISTER = 0x0d, CFA_DEF_CFA_OFFSET = 0x0e, CFA_DEF_CFA_EXPRESSION = 0x0f, CFA_EXPRESSION = 0x10,
+    CFA_OFFSET_EXTENDED_SF = 0x11, CFA_DEF_CFA_SF = 0x12, CFA_DEF_CFA_OFFSET_SF = 0x13, CFA_VAL_OFFSET = 0x14,
+    CFA_VAL_OFFSET_SF = 0x15, CFA_VAL_EXPRESSION = 0x16, CFA_GNU_WINDOW_SAVE = 0x2d, CFA_GNU_ARGS_SIZE = 0x2e,
+    CFA_GNU_NEGATIVE_OFFSET_EXTENDED = 0x2f,
+    CFA_ADVANCE_LOC = 0x40, CFA_OFFSET = 0x80, CFA_RESTORE = 0xc0
+};
+
+enum { REMEMBERED_STATES = 8 };
+
+struct program {
+    const struct cie* cie;
+    struct row_state state;
+    struct row_state initial; /* after the CIE's instructions, for restore */
+    struct row_state remembered[REMEMBERED_STATES];
+    int depth;
+    int broken; /* a state stack misuse: every row after it is a stop */
+    uintptr_t pc;
+};
+
+static struct column* columnOf(struct program* p, uint64_t reg) {
+    if (reg == p->cie->ra_register) return &p->state.ra;
+    if (reg == REG_FP) return &p->state.fp;
+    return NULL;
+}
+
+static const struct column* initialColumn(const struct program* p, uint64_t reg) {
+    return reg == p->cie->ra_register ? &p->initial.ra : &p->initial.fp;
+}
+
+static void setColumn(struct program* p, uint64_t reg, enum column_kind kind, int64_t offset) {
+    struct column* column = columnOf(p, reg);
+    if (column == NULL) return;
+    column->kind = kind;
+    column->offset = offset;
+}
+
+static void skipBlock(struct cursor* c) {
+    const uint64_t length = uleb(c);
+    if (!c->ok || (uint64_t)(c->end - c->at) < length) {
+        c->ok = 0;
+        return;
+    }
+    c->at += length;
+}
+
+static struct unwind_rule currentRule(const struct program* p) {
+    const struct unwind_rule stop = {0, 0, 0};
+    return p->broken ? stop : ruleOf(&p->state, p->cie);
+}
+
+/* Runs instructions; with b, emits a row for each range they close. */
+static void run(struct program* p, struct cursor* c, struct builder* b, uintptr_t data_base) {
+    while (c->ok && c->at < c->end) {
+        const uint8_t op = u8(c);
+        const uint8_t low = op & 0x3f;
+        uint64_t advance = 0;
+        switch (op & 0xc0) {
+            case CFA_ADVANCE_LOC: advance = low; goto advance_by;
+            case CFA_OFFSET: setColumn(p, low, AT_OFFSET, (int64_t)uleb(c) * p->cie->data_align); continue;
+            case CFA_RESTORE: setColumn(p, low, initialColumn(p, low)->kind, initialColumn(p, low)->offset); continue;
+            default: break;
+        }
+        switch (op) {
+            case CFA_NOP: break;
+            case CFA_SET_LOC: {
+                const uintptr_t to = encoded(c, p->cie->fde_encoding, data_base);
+                if (b != NULL) emit(b, p->pc, currentRule(p));
+                p->pc = to;
+                break;
+            }
+            case CFA_ADVANCE_LOC1: advance = u8(c); goto advance_by;
+            case CFA_ADVANCE_LOC2: { uint16_t v; take(c, 2, &v); advance = v; goto advance_by; }
+            case CFA_ADVANCE_LOC4: { uint32_t v; take(c, 4, &v); advance = v; goto advance_by; }
+            case CFA_OFFSET_EXTENDED: {
+                const uint64_t reg = uleb(c);
+                setColumn(p, reg, AT_OFFSET, (int64_t)uleb(c) * p->cie->data_align);
+                break;
+            }
+            case CFA_OFFSET_EXTENDED_SF: {
+                const uint64_t reg = uleb(c);
+                setColumn(p, reg, AT_OFFSET, sleb(c) * p->cie->data_align);
+                break;
+            }
+            case CFA_GNU_NEGATIVE_OFFSET_EXTENDED: {
+                const uint64_t reg = uleb(c);
+                setColumn(p, reg, AT_OFFSET, -(int64_t)uleb(c) * p->cie->data_align);
+                break;
+            }
+            case CFA_RESTORE_EXTENDED: {
+                const uint64_t reg = uleb(c);
+                if (columnOf(p, reg) != NULL) *columnOf(p, reg) = *initialColumn(p, reg);
+                break;
+            }
+            case CFA_UNDEFINED: setColumn(p, uleb(c), UNDEFINED, 0); break;
+            case CFA_SAME_VALUE: setColumn(p, uleb(c), SAME, 0); break;
+            case CFA_REGISTER: {
+                const uint64_t reg = uleb(c);
+                (void)uleb(c);
+                setColumn(p, reg, OTHER, 0);
+                break;
+            }
+            case CFA_VAL_OFFSET: case CFA_VAL_OFFSET_SF: {
+                const uint64_t reg = uleb(c);
+                if (op == CFA_VAL_OFFSET) (void)uleb(c); else (void)sleb(c);
+                setColumn(p, reg, OTHER, 0);
+                break;
+            }
+            case CFA_EXPRESSION: case CFA_VAL_EXPRESSION: {
+                const uint64_t reg = uleb(c);
+                skipBlock(c);
+                setColumn(p, reg, OTHER, 0);
+                break;
+            }
+            case CFA_REMEMBER_STATE:
+                if (p->depth == REMEMBERED_STATES) p->broken = 1;
+                else p->remembered[p->depth++] = p->state;
+                break;
+            case CFA_RESTORE_STATE:
+                if (p->depth == 0) p->broken = 1;
+                else {
+                    /* The CFA rule is remembered with the columns. */
+                    p->state = p->remembered[--p->depth];
+                }
+                break;
+            case CFA_DEF_CFA:
+                p->state.cfa_register = (int)uleb(c);
+                p->state.cfa_offset = (int64_t)uleb(c);
+                break;
+            case CFA_DEF_CFA_SF:
+                p->state.cfa_register = (int)uleb(c);
+                p->state.cfa_offset = sleb(c) * p->cie->data_align;
+                break;
+            case CFA_DEF_CFA_REGISTER: p->state.cfa_register = (int)uleb(c); break;
+            case CFA_DEF_CFA_OFFSET: p->state.cfa_offset = (int64_t)uleb(c); break;
+            case CFA_DEF_CFA_OFFSET_SF: p->state.cfa_offset = sleb(c) * p->cie->data_align; break;
+            case CFA_DEF_CFA_EXPRESSION:
+                skipBlock(c);
+                p->state.cfa_register = -1;
+                break;
+            case CFA_GNU_ARGS_SIZE: (void)uleb(c); break;
+            /* aarch64's DW_CFA_AARCH64_negate_ra_state: a signed return
+             * address is stripped when it is loaded. */
+            case CFA_GNU_WINDOW_SAVE:
+#if !defined(__aarch64__)
+                p->broken = 1;
+#endif
+                break;
+            default: c->ok = 0; return;
+        }
+        continue;
+    advance_by:
+        if (b != NULL) emit(b, p->pc, currentRule(p));
+        p->pc += advance * p->cie->code_align;
+    }
+}
+
+/* ------------------------------------------------------------------------
+ * CIEs and FDEs
+ * ---------------------------------------------------------------------- */
+
+/* One record's extent: its length word and what follows. */
+static int recordAt(const uint8_t* at, const struct cursor* bounds, struct cursor* body) {
+    struct cursor c = {at, bounds->end, at >= bounds->at};
+    uint32_t length32 = 0;
+    take(&c, 4, &length32);
+    uint64_t length = length32;
+    if (length32 == 0xffffffffu) take(&c, 8, &length);
+    if (!c.ok || length == 0 || (uint64_t)(c.end - c.at) < length) return 0;
+    *body = (struct cursor){c.at, c.at + length, 1};
+    return 1;
+}
+
+static int parseCie(const uint8_t* at, const struct cursor* bounds, uintptr_t data_base, struct cie* out) {
+    struct cursor c;
+    if (!recordAt(at, bounds, &c)) return 0;
+    uint32_t id = 1;
+    take(&c, 4, &id);
+    const uint8_t version = u8(&c);
+    if (id != 0 || (version != 1 && version != 3 && version != 4)) return 0;
+    const char* augmentation = (const char*)c.at;
+    const size_t room = (size_t)(c.end - c.at);
+    const size_t length = strnlen(augmentation, room);
+    if (length == room) return 0;
+    c.at += length + 1;
+    if (version == 4) {
+        if (u8(&c) != sizeof(void*) || u8(&c) != 0) return 0;
+    }
+    memset(out, 0, sizeof *out);
+    out->code_align = uleb(&c);
+    out->data_align = sleb(&c);
+    out->ra_register = version == 1 ? u8(&c) : uleb(&c);
+    out->fde_encoding = PE_ABSPTR;
+    if (augmentation[0] == 'z') {
+        const uint64_t data_length = uleb(&c);
+        if (!c.ok || (uint64_t)(c.end - c.at) < data_length) return 0;
+        const uint8_t* instructions = c.at + data_length;
+        /* An unknown letter ends the reading; its data is skipped by length. */
+        int known = 1;
+        for (const char* a = augmentation + 1; *a != '\0' && known && c.ok; ++a) {
+            switch (*a) {
+                case 'L': (void)u8(&c); break;
+                case 'R': out->fde_encoding = u8(&c); break;
+                case 'P': {
+                    const uint8_t encoding = u8(&c);
+                    (void)encoded(&c, encoding & 0x7f, data_base);
+                    break;
+                }
+                case 'S': out->signal_frame = 1; break;
+                case 'B': case 'G': break;
+                default: known = 0; break;
+            }
+        }
+        c.at = instructions;
+        out->has_augmentation_data = 1;
+    } else if (augmentation[0] != '\0') {
+        return 0;
+    }
+    if (!c.ok || out->code_align == 0) return 0;
+    out->instructions = c.at;
+    out->end = c.end;
+    return 1;
+}
+
+static void initialState(struct program* p, const struct cie* cie, uintptr_t data_base) {
+    memset(p, 0, sizeof *p);
+    p->cie = cie;
+    p->state.cfa_register = -1;
+    p->state.ra.kind = SAME;
+    p->state.fp.kind = SAME;
+    struct cursor c = {cie->instructions, cie->end, 1};
+    run(p, &c, NULL, data_base);
+    if (!c.ok) p->broken = 1;
+    p->initial = p->state;
+}
+
+/* Runs one FDE, emitting its rows and a stop where it ends. */
+static void buildFde(const uint8_t* at, const struct cursor* bounds, uintptr_t data_base, struct builder* b,
+                     struct cie* cie_cache, const uint8_t** cached_cie) {
+    struct cursor c;
+    if (!recordAt(at, bounds, &c)) return;
+    const uint8_t* id_field = c.at;
+    uint32_t cie_offset = 0;
+    take(&c, 4, &cie_offset);
+    if (!c.ok || cie_offset == 0 || cie_offset > (uintptr_t)id_field) return;
+    const uint8_t* cie_at = id_field - cie_offset;
+    if (cie_at != *cached_cie) {
+        if (!parseCie(cie_at, bounds, data_base, cie_cache)) return;
+        *cached_cie = cie_at;
+    }
+    const uintptr_t pc_begin = encoded(&c, cie_cache->fde_encoding, data_base);
+    const uintptr_t pc_range = encoded(&c, cie_cache->fde_encoding & 0x0f, data_base);
+    if (cie_cache->has_augmentation_data) skipBlock(&c);
+    if (!c.ok || pc_range == 0 || pc_begin + pc_range < pc_begin) return;
+    struct program p;
+    initialState(&p, cie_cache, data_base);
+    p.pc = pc_begin;
+    run(&p, &c, b, data_base);
+    const struct unwind_rule stop = {0, 0, 0};
+    if (!c.ok || p.pc > pc_begin + pc_range) {
+        /* Instructions it could not read: the whole function is a stop. */
+        emit(b, pc_begin, stop);
+    } else {
+        emit(b, p.pc, currentRule(&p));
+    }
+    emit(b, pc_begin + pc_range, stop);
+}
+
+/* ------------------------------------------------------------------------
+ * The header's search table
+ * ---------------------------------------------------------------------- */
+struct search_table {
+    const uint8_t* entries;
+    uint64_t count;
+    uint8_t encoding;
+    uintptr_t header;
+    size_t entry_size;
+};
+
+static size_t encodedSize(uint8_t encoding) {
+    switch (encoding & 0x0f) {
+        case PE_UDATA2: case PE_SDATA2: return 2;
+        case PE_UDATA4: case PE_SDATA4: return 4;
+        case PE_ABSPTR: case PE_UDATA8: case PE_SDATA8: return 8;
+        default: return 0;
+    }
+}
+
+static int readHeader(const uint8_t* header, const struct cursor* bounds, struct search_table* out) {
+    struct cursor c = {header, bounds->end, header >= bounds->at};
+    const uint8_t version = u8(&c);
+    const uint8_t frame_encoding = u8(&c);
+    const uint8_t count_encoding = u8(&c);
+    const uint8_t table_encoding = u8(&c);
+    if (!c.ok || version != 1 || count_encoding == PE_OMIT || table_encoding == PE_OMIT) return 0;
+    (void)encoded(&c, frame_encoding, (uintptr_t)header);
+    out->count = encoded(&c, count_encoding, (uintptr_t)header);
+    out->entry_size = 2 * encodedSize(table_encoding);
+    /* Entries must be of a fixed size to be a table at all. */
+    if (!c.ok || out->entry_size == 0 || (table_encoding & 0x70) != PE_DATAREL) return 0;
+    if (out->count > (uint64_t)(c.end - c.at) / out->entry_size) return 0;
+    out->entries = c.at;
+    out->encoding = table_encoding;
+    out->header = (uintptr_t)header;
+    return 1;
+}
+
+static void buildAll(const struct search_table* t, const struct cursor* bounds, struct builder* b) {
+    struct cie cie;
+    const uint8_t* cached_cie = NULL;
+    const struct unwind_rule stop = {0, 0, 0};
+    for (uint64_t i = 0; i < t->count; ++i) {
+        struct cursor entry = {t->entries + i * t->entry_size, t->entries + (i + 1) * t->entry_size, 1};
+        (void)encoded(&entry, t->encoding, t->header);
+        const uintptr_t fde = encoded(&entry, t->encoding, t->header);
+        if (!entry.ok || fde < (uintptr_t)bounds->at || fde >= (uintptr_t)bounds->end) continue;
+        buildFde((const uint8_t*)fde, bounds, t->header, b, &cie, &cached_cie);
+    }
+    /* Past the last range, nothing is known (an FDE that overlapped the
+     * one before it may have left a rule last). */
+    if (b->count > 0 && !sameRule(b->last, stop)) emit(b, b->base + b->high + 1, stop);
+}
+
+int vorlap_unwind_table_build(const ElfW(Phdr) * phdr, int phnum, uintptr_t base, uintptr_t start, uintptr_t end,
+                              struct unwind_table* out) {
+    memset(out, 0, sizeof *out);
+    out->base = base;
+    const uint8_t* header = NULL;
+    for (int i = 0; i < phnum; ++i)
+        if (phdr[i].p_type == PT_GNU_EH_FRAME) header = (const uint8_t*)(base + phdr[i].p_vaddr);
+    if (header == NULL || start >= end) return 0;
+    /* Every read stays inside the object's mapped segments. */
+    const struct cursor bounds = {(const uint8_t*)start, (const uint8_t*)end, 1};
+    struct search_table table;
+    if (!readHeader(header, &bounds, &table)) return 0;
+
+    struct builder counting = {.base = base};
+    buildAll(&table, &bounds, &counting);
+    if (counting.count == 0) return 0;
+    const size_t starts_bytes = ((size_t)counting.count * sizeof(uint32_t) + 7) & ~(size_t)7;
+    const size_t bytes = starts_bytes + (size_t)counting.count * sizeof(struct unwind_rule);
+    void* memory = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return 0;
+    struct builder writing = {.base = base, .starts = (uint32_t*)memory,
+                              .rules = (struct unwind_rule*)((char*)memory + starts_bytes)};
+    buildAll(&table, &bounds, &writing);
+    out->count = writing.count;
+    out->starts = writing.starts;
+    out->rules = writing.rules;
+    out->memory = memory;
+    out->bytes = bytes;
+    return 1;
+}

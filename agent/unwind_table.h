@@ -1,0 +1,70 @@
+/* A loaded object's unwind rules in a compact sorted table, read from its
+ * .eh_frame_hdr and .eh_frame in memory: for each address range, where the
+ * caller's frame is (the CFA, from the stack or the frame register), and
+ * where the return address and the frame register were saved. Only the
+ * rules a caller search needs; any other rule makes its range a stop.
+ * Internal to the agent. */
+#ifndef VORLAP_AGENT_UNWIND_TABLE_H
+#define VORLAP_AGENT_UNWIND_TABLE_H
+
+#include <link.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* cfa: (offset << 2) | register; register 0 (the whole word 0) is a stop.
+ * ra and fp: offsets from the CFA of the saved values in words (saves are
+ * word-aligned, and aarch64 saves far below the CFA in a large frame); fp
+ * 0 means the frame register is unchanged. */
+enum { UNWIND_CFA_SP = 1, UNWIND_CFA_FP = 2 };
+#define UNWIND_RA_IN_LINK_REGISTER INT16_MAX /* aarch64, before the link register is saved */
+#define UNWIND_FP_UNKNOWN INT16_MIN          /* saved somewhere this table does not follow */
+
+struct unwind_rule {
+    int32_t cfa;
+    int16_t ra;
+    int16_t fp;
+};
+
+/* starts[i] (an offset from base) begins the range that rules[i] covers,
+ * up to starts[i + 1]; the last rule is always a stop. */
+struct unwind_table {
+    uintptr_t base;
+    uint32_t count;
+    const uint32_t* starts;
+    const struct unwind_rule* rules;
+    void* memory; /* one mapping: starts, then rules */
+    size_t bytes;
+};
+
+/* Builds the table of the object at load bias base whose segments lie in
+ * [start, end), from its PT_GNU_EH_FRAME segment. 0 (and *out empty) when
+ * it has none, its header has no search table, or no memory could be had.
+ * Allocates only with mmap. */
+int vorlap_unwind_table_build(const ElfW(Phdr) * phdr, int phnum, uintptr_t base, uintptr_t start, uintptr_t end,
+                              struct unwind_table* out);
+
+/* The rule for an address inside the object, or null outside its ranges. */
+static inline const struct unwind_rule* vorlap_unwind_rule_at(const struct unwind_table* table, uintptr_t pc) {
+    if (table->count == 0 || pc < table->base || pc - table->base > UINT32_MAX) return NULL;
+    const uint32_t offset = (uint32_t)(pc - table->base);
+    const uint32_t* starts = table->starts;
+    if (offset < starts[0]) return NULL;
+    /* The last start at or below offset. */
+    uint32_t low = 0, size = table->count;
+    while (size > 1) {
+        const uint32_t half = size / 2;
+        if (starts[low + half] <= offset) low += half;
+        size -= half;
+    }
+    return &table->rules[low];
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

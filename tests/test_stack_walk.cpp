@@ -1,0 +1,449 @@
+// The agent's stack walk against libgcc's unwinder: a probe called from
+// inside a library walks up from its caller with the loaded objects' own
+// unwind tables, and _Unwind_Backtrace walks the same stack. Every frame
+// the walk gives must be libgcc's frame at the same depth; where every
+// object on the way has a table, the walk must be as long as libgcc's (up
+// to the depth asked). Libraries: the project's own (C and C++ at -O2,
+// with and without frame pointers, the throwing path), libc and
+// libstdc++, and natively Debian's SQLite, libxml2, zlib and jansson,
+// through the allocator hooks each offers.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <link.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <unwind.h>
+
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "elf_view.h"
+#include "stack_walk.h"
+#include "unwind_table.h"
+
+#if VORLAP_DEBIAN_LIBRARIES
+#include <sqlite3.h>
+#include <zlib.h>
+#endif
+
+namespace {
+
+constexpr size_t walk_depth = 8;
+
+typedef void (*unwind_probe)(void* context);
+typedef int (*library_run)(unwind_probe probe, void* context, int argument);
+
+struct Walks {
+    std::vector<std::vector<uintptr_t>> ours, theirs;
+    size_t wanted = 0; /* probes to record; later ones pass */
+};
+Walks* walks;
+
+_Unwind_Reason_Code collect(struct _Unwind_Context* context, void* out) {
+    auto* frames = static_cast<std::vector<uintptr_t>*>(out);
+    frames->push_back(_Unwind_GetIP(context));
+    return frames->size() < 64 ? _URC_NO_REASON : _URC_END_OF_STACK;
+}
+
+// Walks from its caller: the frame that called it, as the agent's entry
+// points do from a heap call.
+extern "C" __attribute__((noinline)) void probeHere(void*) {
+    if (walks == nullptr || walks->ours.size() == walks->wanted) return;
+    const uintptr_t pc = (uintptr_t)__builtin_return_address(0);
+    const uintptr_t sp = (uintptr_t)__builtin_dwarf_cfa();
+    const uintptr_t fp = *(const uintptr_t*)__builtin_frame_address(0);
+    std::vector<uintptr_t> ours;
+    ours.reserve(walk_depth);
+    walk_cursor cursor;
+    if (vorlap_walk_begin(&cursor, pc, sp, fp)) {
+        ours.push_back(cursor.pc);
+        while (ours.size() < walk_depth && vorlap_walk_up(&cursor)) ours.push_back(cursor.pc);
+    }
+    std::vector<uintptr_t> theirs;
+    theirs.reserve(64);
+    _Unwind_Backtrace(collect, &theirs);
+    walks->ours.push_back(std::move(ours));
+    walks->theirs.push_back(std::move(theirs));
+}
+
+int enterEachObject(struct dl_phdr_info* info, size_t, void* only) {
+    object_view o;
+    if (!vorlap_read_object(info, &o)) return 0;
+    if (only != nullptr && strstr(o.path, static_cast<const char*>(only)) == nullptr) return 0;
+    vorlap_walk_enter_object(&o, -1, 0, 1);
+    return 0;
+}
+
+// Every loaded object gets a table, or only those whose path holds only.
+void enterObjects(const char* only = nullptr) { dl_iterate_phdr(enterEachObject, const_cast<char*>(only)); }
+
+std::string where(uintptr_t pc) {
+    Dl_info info;
+    if (dladdr((void*)pc, &info) == 0 || info.dli_fname == nullptr) return "?";
+    char text[64];
+    snprintf(text, sizeof text, "+0x%lx", (unsigned long)(pc - (uintptr_t)info.dli_fbase));
+    return std::string(strrchr(info.dli_fname, '/') ? strrchr(info.dli_fname, '/') + 1 : info.dli_fname) + text +
+           (info.dli_sname ? std::string(" ") + info.dli_sname : "");
+}
+
+// Each of our frames is libgcc's at the same depth; the walk is as long as
+// libgcc's (to walk_depth) unless it may stop short. Returns the length.
+size_t expectSameFrames(const std::vector<uintptr_t>& ours, const std::vector<uintptr_t>& theirs, bool may_stop) {
+    EXPECT_FALSE(ours.empty());
+    if (ours.empty()) return 0;
+    size_t first = 0;
+    while (first < theirs.size() && theirs[first] != ours[0]) ++first;
+    EXPECT_LT(first, theirs.size()) << "libgcc never saw the probe's caller " << where(ours[0]);
+    if (first == theirs.size()) return 0;
+    std::string trace;
+    for (size_t i = first; i < theirs.size() && i < first + walk_depth; ++i) trace += "  " + where(theirs[i]) + "\n";
+    for (size_t i = 0; i < ours.size(); ++i) {
+        EXPECT_LT(first + i, theirs.size());
+        if (first + i >= theirs.size()) break;
+        EXPECT_EQ(ours[i], theirs[first + i]) << "frame " << i << ": ours " << where(ours[i]) << ", libgcc's\n" << trace;
+    }
+    const size_t available = std::min(walk_depth, theirs.size() - first);
+    if (!may_stop) {
+        EXPECT_EQ(ours.size(), available) << "the walk stopped short; libgcc's frames:\n" << trace;
+    }
+    return ours.size();
+}
+
+class Library {
+public:
+    explicit Library(const char* path) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {}
+    ~Library() {
+        if (handle_ != nullptr) {
+            dlclose(handle_);
+        }
+    }
+    template <typename F>
+    F get(const char* name) const {
+        return handle_ == nullptr ? nullptr : reinterpret_cast<F>(dlsym(handle_, name));
+    }
+    bool loaded() const { return handle_ != nullptr; }
+
+private:
+    void* handle_;
+};
+
+struct ProjectCase {
+    const char* name;
+    const char* library;
+    const char* function;
+    int argument;
+};
+
+const ProjectCase project_cases[] = {
+    {"CChainWithoutFramePointers", VORLAP_UNWIND_C_NOFP, "unwind_chain_run", 5},
+    {"CChainWithFramePointers", VORLAP_UNWIND_C_FP, "unwind_chain_run", 5},
+    {"CatchHandlerWithoutFramePointers", VORLAP_UNWIND_CXX_NOFP, "unwind_throwing_run", 0},
+    {"CatchHandlerWithFramePointers", VORLAP_UNWIND_CXX_FP, "unwind_throwing_run", 0},
+    {"DestructorWhileUnwindingWithoutFramePointers", VORLAP_UNWIND_CXX_NOFP, "unwind_throwing_run", 1},
+    {"DestructorWhileUnwindingWithFramePointers", VORLAP_UNWIND_CXX_FP, "unwind_throwing_run", 1},
+};
+
+class ProjectLibraries : public ::testing::TestWithParam<ProjectCase> {};
+
+TEST_P(ProjectLibraries, EveryFrameIsLibgccsAndNoneIsMissing) {
+    const ProjectCase& c = GetParam();
+    Library library(c.library);
+    ASSERT_TRUE(library.loaded()) << dlerror();
+    const auto run = library.get<library_run>(c.function);
+    ASSERT_NE(run, nullptr);
+    enterObjects();
+    Walks seen;
+    seen.wanted = 1;
+    walks = &seen;
+    run(probeHere, nullptr, c.argument);
+    walks = nullptr;
+    ASSERT_EQ(seen.ours.size(), 1u);
+    EXPECT_EQ(expectSameFrames(seen.ours[0], seen.theirs[0], false), walk_depth);
+}
+
+INSTANTIATE_TEST_SUITE_P(Unwind, ProjectLibraries, ::testing::ValuesIn(project_cases),
+                         [](const ::testing::TestParamInfo<ProjectCase>& info) { return info.param.name; });
+
+// Only the library has a table: the walk leaves it and stops at the first
+// frame outside, which it still names.
+TEST(StackWalk, StopsAtTheFirstObjectWithoutATable) {
+    Library library(VORLAP_UNWIND_C_NOFP);
+    ASSERT_TRUE(library.loaded());
+    const auto run = library.get<library_run>("unwind_chain_run");
+    enterObjects("libvorlap_unwind_c_nofp");
+    Walks seen;
+    seen.wanted = 1;
+    walks = &seen;
+    run(probeHere, nullptr, 2);
+    walks = nullptr;
+    ASSERT_EQ(seen.ours.size(), 1u);
+    const std::vector<uintptr_t>& ours = seen.ours[0];
+    expectSameFrames(ours, seen.theirs[0], true);
+    // The library's frames (at least the five functions), then the test's.
+    ASSERT_GE(ours.size(), 6u);
+    for (size_t i = 0; i < ours.size(); ++i) {
+        Dl_info info;
+        ASSERT_NE(dladdr((void*)ours[i], &info), 0);
+        const bool inside = strstr(info.dli_fname, "libvorlap_unwind_c_nofp") != nullptr;
+        EXPECT_EQ(inside, i + 1 < ours.size()) << "frame " << i << " " << where(ours[i]);
+    }
+}
+
+// Walks without any table stop at once: one frame, the caller.
+TEST(StackWalk, AnObjectWithoutATableGivesOneFrame) {
+    Library library(VORLAP_UNWIND_C_FP);
+    const auto run = library.get<library_run>("unwind_chain_run");
+    ASSERT_NE(run, nullptr);
+    Walks seen;
+    seen.wanted = 1;
+    walks = &seen;
+    run(probeHere, nullptr, 1);
+    walks = nullptr;
+    ASSERT_EQ(seen.ours.size(), 1u);
+    EXPECT_EQ(seen.ours[0].size(), 1u);
+    expectSameFrames(seen.ours[0], seen.theirs[0], true);
+}
+
+int compareInts(const void* a, const void* b) {
+    probeHere(nullptr);
+    return *static_cast<const int*>(a) - *static_cast<const int*>(b);
+}
+
+TEST(StackWalk, LibcCallingBack) {
+    enterObjects();
+    std::vector<int> values{5, 3, 9, 1, 7, 2, 8};
+    Walks seen;
+    seen.wanted = 3;
+    walks = &seen;
+    qsort(values.data(), values.size(), sizeof(int), compareInts);
+    walks = nullptr;
+    ASSERT_EQ(seen.ours.size(), 3u);
+    for (size_t i = 0; i < seen.ours.size(); ++i) expectSameFrames(seen.ours[i], seen.theirs[i], false);
+}
+
+void probingNewHandler() {
+    probeHere(nullptr);
+    std::set_new_handler(nullptr);
+}
+
+TEST(StackWalk, LibstdcxxCallingANewHandler) {
+    enterObjects();
+    Walks seen;
+    seen.wanted = 1;
+    walks = &seen;
+    std::set_new_handler(probingNewHandler);
+    // The request fails, operator new calls the handler, which gives up.
+    volatile size_t huge = ~size_t(0) / 2;
+    EXPECT_THROW(static_cast<void>(::operator new(huge)), std::bad_alloc);
+    walks = nullptr;
+    ASSERT_EQ(seen.ours.size(), 1u);
+    EXPECT_GE(expectSameFrames(seen.ours[0], seen.theirs[0], false), 3u);
+}
+
+#if VORLAP_DEBIAN_LIBRARIES
+void* probingMalloc(int n) {
+    probeHere(nullptr);
+    void* block = malloc(static_cast<size_t>(n) + 16);
+    if (block == nullptr) return nullptr;
+    *static_cast<size_t*>(block) = static_cast<size_t>(n);
+    return static_cast<char*>(block) + 16;
+}
+void probingFree(void* p) {
+    if (p != nullptr) free(static_cast<char*>(p) - 16);
+}
+void* probingRealloc(void* p, int n) {
+    if (p == nullptr) return probingMalloc(n);
+    probeHere(nullptr);
+    void* block = realloc(static_cast<char*>(p) - 16, static_cast<size_t>(n) + 16);
+    if (block == nullptr) return nullptr;
+    *static_cast<size_t*>(block) = static_cast<size_t>(n);
+    return static_cast<char*>(block) + 16;
+}
+int probingSize(void* p) { return static_cast<int>(*reinterpret_cast<size_t*>(static_cast<char*>(p) - 16)); }
+int probingRoundup(int n) { return (n + 7) & ~7; }
+int probingInit(void*) { return SQLITE_OK; }
+void probingShutdown(void*) {}
+
+TEST(DebianLibraries, SqliteThroughItsAllocatorHook) {
+    const sqlite3_mem_methods methods = {probingMalloc, probingFree, probingRealloc, probingSize,
+                                         probingRoundup, probingInit, probingShutdown, nullptr};
+    ASSERT_EQ(sqlite3_config(SQLITE_CONFIG_MALLOC, &methods), SQLITE_OK);
+    enterObjects();
+    Walks seen;
+    seen.wanted = 200;
+    walks = &seen;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    sqlite3_exec(db, "CREATE TABLE t(a, b); INSERT INTO t VALUES (1, 'one'), (2, 'two'); "
+                     "SELECT group_concat(b) FROM t ORDER BY a;",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    walks = nullptr;
+    ASSERT_GT(seen.ours.size(), 20u);
+    for (size_t i = 0; i < seen.ours.size(); ++i) expectSameFrames(seen.ours[i], seen.theirs[i], false);
+}
+
+voidpf probingZalloc(voidpf, uInt items, uInt size) {
+    probeHere(nullptr);
+    return calloc(items, size);
+}
+void probingZfree(voidpf, voidpf block) { free(block); }
+
+TEST(DebianLibraries, ZlibThroughItsAllocatorHook) {
+    enterObjects();
+    Walks seen;
+    seen.wanted = 16;
+    walks = &seen;
+    z_stream stream{};
+    stream.zalloc = probingZalloc;
+    stream.zfree = probingZfree;
+    ASSERT_EQ(deflateInit(&stream, 6), Z_OK);
+    deflateEnd(&stream);
+    walks = nullptr;
+    ASSERT_GE(seen.ours.size(), 2u);
+    for (size_t i = 0; i < seen.ours.size(); ++i) expectSameFrames(seen.ours[i], seen.theirs[i], false);
+}
+
+void* probingPlainMalloc(size_t n) {
+    probeHere(nullptr);
+    return malloc(n);
+}
+void* probingPlainRealloc(void* p, size_t n) {
+    probeHere(nullptr);
+    return realloc(p, n);
+}
+char* probingStrdup(const char* s) {
+    probeHere(nullptr);
+    return strdup(s);
+}
+
+// libxml2 and jansson are opened by their sonames: only their runtime
+// packages are needed.
+TEST(DebianLibraries, Libxml2ThroughItsAllocatorHook) {
+    Library xml("libxml2.so.2");
+    ASSERT_TRUE(xml.loaded()) << dlerror();
+    using setup_fn = int (*)(void (*)(void*), void* (*)(size_t), void* (*)(void*, size_t), char* (*)(const char*));
+    using parse_fn = void* (*)(const char*, int);
+    using free_doc_fn = void (*)(void*);
+    const auto setup = xml.get<setup_fn>("xmlMemSetup");
+    const auto parse = xml.get<parse_fn>("xmlParseMemory");
+    const auto free_doc = xml.get<free_doc_fn>("xmlFreeDoc");
+    ASSERT_TRUE(setup && parse && free_doc);
+    ASSERT_EQ(setup(free, probingPlainMalloc, probingPlainRealloc, probingStrdup), 0);
+    enterObjects();
+    Walks seen;
+    seen.wanted = 200;
+    walks = &seen;
+    static const char document[] = "<root a='1'><item>one</item><item>two</item><deep><er>text</er></deep></root>";
+    void* doc = parse(document, static_cast<int>(sizeof document - 1));
+    walks = nullptr;
+    ASSERT_NE(doc, nullptr);
+    free_doc(doc);
+    ASSERT_GT(seen.ours.size(), 10u);
+    for (size_t i = 0; i < seen.ours.size(); ++i) expectSameFrames(seen.ours[i], seen.theirs[i], false);
+}
+
+TEST(DebianLibraries, JanssonThroughItsAllocatorHook) {
+    Library jansson("libjansson.so.4");
+    ASSERT_TRUE(jansson.loaded()) << dlerror();
+    using set_fn = void (*)(void* (*)(size_t), void (*)(void*));
+    using loads_fn = void* (*)(const char*, size_t, void*);
+    using dumps_fn = char* (*)(const void*, size_t);
+    using delete_fn = void (*)(void*);
+    const auto set = jansson.get<set_fn>("json_set_alloc_funcs");
+    const auto loads = jansson.get<loads_fn>("json_loads");
+    const auto dumps = jansson.get<dumps_fn>("json_dumps");
+    const auto destroy = jansson.get<delete_fn>("json_delete");
+    ASSERT_TRUE(set && loads && dumps && destroy);
+    set(probingPlainMalloc, free);
+    enterObjects();
+    Walks seen;
+    seen.wanted = 200;
+    walks = &seen;
+    char error[256];
+    void* value = loads("{\"a\": [1, 2, {\"b\": \"text\"}], \"c\": \"more text here\"}", 0, error);
+    ASSERT_NE(value, nullptr);
+    char* text = dumps(value, 0);
+    walks = nullptr;
+    free(text);
+    destroy(value);
+    ASSERT_GT(seen.ours.size(), 5u);
+    for (size_t i = 0; i < seen.ours.size(); ++i) expectSameFrames(seen.ours[i], seen.theirs[i], false);
+}
+#endif
+
+// ------------------------------------------------------------------------
+// Tables from damaged unwind data: a copy of a library's mapped image, its
+// .eh_frame bytes changed at random, is read within the copy's bounds and
+// gives only rules that stay in the copy's address range.
+// ------------------------------------------------------------------------
+struct Image {
+    uintptr_t start = 0, end = 0, base = 0;
+    const ElfW(Phdr)* phdr = nullptr;
+    int phnum = 0;
+};
+
+int findImage(struct dl_phdr_info* info, size_t, void* out) {
+    object_view o;
+    if (!vorlap_read_object(info, &o) || strstr(o.path, "libvorlap_unwind_c_nofp") == nullptr) return 0;
+    auto* image = static_cast<Image*>(out);
+    *image = {o.start, o.end, o.base, o.phdr, o.phnum};
+    return 1;
+}
+
+TEST(UnwindTable, DamagedUnwindDataIsReadWithinItsObject) {
+    Library library(VORLAP_UNWIND_C_NOFP);
+    Image image;
+    dl_iterate_phdr(findImage, &image);
+    ASSERT_NE(image.start, 0u);
+    const ElfW(Phdr)* header = nullptr;
+    for (int i = 0; i < image.phnum; ++i)
+        if (image.phdr[i].p_type == PT_GNU_EH_FRAME) header = &image.phdr[i];
+    ASSERT_NE(header, nullptr);
+    unwind_table real;
+    ASSERT_TRUE(vorlap_unwind_table_build(image.phdr, image.phnum, image.base, image.start, image.end, &real));
+    EXPECT_GT(real.count, 4u);
+
+    // The copy: the readable bytes of the headers' segment onwards, in a
+    // mapping with no neighbour after it, so a read past the end faults.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = image.base + header->p_vaddr;
+    size_t span = 0;
+    for (int i = 0; i < image.phnum; ++i) {
+        const ElfW(Phdr)& p = image.phdr[i];
+        if (p.p_type == PT_LOAD && image.base + p.p_vaddr <= from && from < image.base + p.p_vaddr + p.p_filesz)
+            span = image.base + p.p_vaddr + p.p_filesz - from;
+    }
+    ASSERT_GT(span, header->p_memsz);
+    const size_t mapped = (span + page - 1) / page * page + page;
+    char* copy = static_cast<char*>(mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(copy, MAP_FAILED);
+    mprotect(copy + mapped - page, page, PROT_NONE);
+    char* at = copy + mapped - page - span;
+    // The same offsets from the copy's base as from the image's.
+    const ElfW(Phdr) fake = *header;
+    const uintptr_t fake_base = (uintptr_t)at - (from - image.base);
+    std::mt19937 random(20261225);
+    for (int round = 0; round < 2000; ++round) {
+        memcpy(at, (const void*)from, span);
+        const int changes = 1 + static_cast<int>(random() % 8);
+        for (int k = 0; k < changes; ++k) {
+            // Mostly the header and the first records, where the lengths are.
+            const size_t limit = round % 2 == 0 ? std::min<size_t>(span, 512) : span;
+            at[random() % limit] = static_cast<char>(random());
+        }
+        unwind_table damaged;
+        if (!vorlap_unwind_table_build(&fake, 1, fake_base, (uintptr_t)at, (uintptr_t)at + span, &damaged)) continue;
+        for (uint32_t i = 0; i + 1 < damaged.count; ++i) ASSERT_LT(damaged.starts[i], damaged.starts[i + 1]);
+        const unwind_rule last = damaged.rules[damaged.count - 1];
+        EXPECT_EQ(last.cfa, 0) << "the last rule is a stop";
+        munmap(damaged.memory, damaged.bytes);
+    }
+    munmap(copy, mapped);
+}
+
+}  // namespace
