@@ -1,7 +1,8 @@
-/* The tag table: open addressing, never freed, never allocating through a
- * heap function. A key is published with release after its text, so a
- * reader that sees the key sees the text; inserts are serialised. Names
- * live in pages of their own from mmap, never rewritten. */
+/* The tag tables, of single frames and of call chains: open addressing,
+ * never freed, never allocating through a heap function. A key is
+ * published with release after its text, so a reader that sees the key
+ * sees the text; inserts are serialised. Names and chain texts live in
+ * pages of their own from mmap, never rewritten. */
 #define _GNU_SOURCE
 #include "callsite_tags.h"
 
@@ -15,6 +16,10 @@
 #define TAG_LENGTH 160
 #define OFFSET_BITS 40
 #define NAME_PAGE (64 * 1024)
+#define CHAIN_CAPACITY 16384
+#define CHAIN_PROBES 32
+#define CHAIN_FRAMES 4
+#define CHAIN_NAME 127
 
 struct tag_entry {
     uint64_t key; /* 0: empty; else generation << OFFSET_BITS | offset */
@@ -27,28 +32,38 @@ static uint32_t last_generation;
 static char* name_page;
 static size_t name_page_used = NAME_PAGE;
 
-uint32_t vorlap_new_generation(const char* name, const char** name_out) {
-    const size_t length = strlen(name) + 1;
-    if (length > TAG_LENGTH - 20 || last_generation + 1 >= (1u << (64 - OFFSET_BITS))) return 0;
+/* Copies length bytes into the name pages; null without memory. */
+static char* storeText(const char* text, size_t length) {
+    if (length > NAME_PAGE) return NULL;
     if (name_page_used + length > NAME_PAGE) {
         void* page = mmap(NULL, NAME_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (page == MAP_FAILED) return 0;
+        if (page == MAP_FAILED) return NULL;
         name_page = page;
         name_page_used = 0;
     }
     char* stored = name_page + name_page_used;
-    memcpy(stored, name, length);
+    memcpy(stored, text, length);
     name_page_used += length;
+    return stored;
+}
+
+uint32_t vorlap_new_generation(const char* name, const char** name_out) {
+    const size_t length = strlen(name) + 1;
+    if (length > TAG_LENGTH - 20 || last_generation + 1 >= (1u << (64 - OFFSET_BITS))) return 0;
+    pthread_mutex_lock(&tag_insert_lock);
+    char* stored = storeText(name, length);
+    pthread_mutex_unlock(&tag_insert_lock);
+    if (stored == NULL) return 0;
     *name_out = stored;
     return ++last_generation;
 }
 
 static size_t tagHome(uint64_t key) { return (size_t)((key * 0x9e3779b97f4a7c15u) >> 51) & (TAG_CAPACITY - 1); }
 
-static void formatTag(char* out, const char* name, uintptr_t offset) {
+/* "+0x<offset>" at out; its length. */
+static size_t formatOffset(char* out, uintptr_t offset) {
     static const char hex[] = "0123456789abcdef";
-    size_t used = strlen(name);
-    memcpy(out, name, used);
+    size_t used = 0;
     out[used++] = '+';
     out[used++] = '0';
     out[used++] = 'x';
@@ -59,7 +74,13 @@ static void formatTag(char* out, const char* name, uintptr_t offset) {
         offset >>= 4;
     } while (offset != 0);
     while (n > 0) out[used++] = digits[--n];
-    out[used] = '\0';
+    return used;
+}
+
+static void formatTag(char* out, const char* name, uintptr_t offset) {
+    const size_t used = strlen(name);
+    memcpy(out, name, used);
+    out[used + formatOffset(out + used, offset)] = '\0';
 }
 
 const char* vorlap_tag_at(uint32_t generation, const char* name, uintptr_t offset) {
@@ -89,4 +110,85 @@ const char* vorlap_tag_at(uint32_t generation, const char* name, uintptr_t offse
     }
     pthread_mutex_unlock(&tag_insert_lock);
     return found;
+}
+
+/* ------------------------------------------------------------------------
+ * Call chains
+ * ---------------------------------------------------------------------- */
+struct chain_entry {
+    uint64_t key[CHAIN_FRAMES]; /* object << 32 | offset; 0 past the chain */
+    const char* text;           /* null: empty */
+};
+static struct chain_entry chains[CHAIN_CAPACITY];
+static unsigned long chain_count;
+static unsigned long chain_fallbacks;
+
+static size_t chainHome(const uint64_t* key) {
+    uint64_t h = 0;
+    for (int i = 0; i < CHAIN_FRAMES; ++i) h = (h ^ key[i]) * 0x9e3779b97f4a7c15u;
+    return (size_t)(h >> 40) & (CHAIN_CAPACITY - 1);
+}
+
+static int sameKey(const struct chain_entry* entry, const uint64_t* key) {
+    for (int i = 0; i < CHAIN_FRAMES; ++i)
+        if (__atomic_load_n(&entry->key[i], __ATOMIC_RELAXED) != key[i]) return 0;
+    return 1;
+}
+
+static size_t appendName(char* out, const char* name) {
+    size_t length = strlen(name);
+    if (length > CHAIN_NAME) length = CHAIN_NAME;
+    memcpy(out, name, length);
+    return length;
+}
+
+static const char* insertChain(const struct chain_frame* frames, int count, const uint64_t* key, size_t home) {
+    for (size_t i = 0; i < CHAIN_PROBES; ++i) {
+        struct chain_entry* entry = &chains[(home + i) & (CHAIN_CAPACITY - 1)];
+        const char* text = __atomic_load_n(&entry->text, __ATOMIC_RELAXED);
+        if (text != NULL) {
+            if (sameKey(entry, key)) return text;
+            continue;
+        }
+        char formatted[CHAIN_FRAMES * (CHAIN_NAME + 24) + 1];
+        size_t used = 0;
+        for (int f = 0; f < count; ++f) {
+            if (f > 0) formatted[used++] = '<';
+            if (f == 0 || frames[f].object != frames[f - 1].object) used += appendName(formatted + used, frames[f].name);
+            used += formatOffset(formatted + used, frames[f].offset);
+        }
+        formatted[used++] = '\0';
+        const char* stored = storeText(formatted, used);
+        if (stored == NULL) return NULL;
+        for (int k = 0; k < CHAIN_FRAMES; ++k) __atomic_store_n(&entry->key[k], key[k], __ATOMIC_RELAXED);
+        __atomic_store_n(&entry->text, stored, __ATOMIC_RELEASE);
+        ++chain_count;
+        return stored;
+    }
+    return NULL;
+}
+
+const char* vorlap_chain_tag(const struct chain_frame* frames, int count, const char* fallback) {
+    if (count > CHAIN_FRAMES) count = CHAIN_FRAMES;
+    uint64_t key[CHAIN_FRAMES] = {0, 0, 0, 0};
+    for (int f = 0; f < count; ++f) key[f] = (uint64_t)frames[f].object << 32 | frames[f].offset;
+    const size_t home = chainHome(key);
+    for (size_t i = 0; i < CHAIN_PROBES; ++i) {
+        const struct chain_entry* entry = &chains[(home + i) & (CHAIN_CAPACITY - 1)];
+        const char* text = __atomic_load_n(&entry->text, __ATOMIC_ACQUIRE);
+        if (text == NULL) break;
+        if (sameKey(entry, key)) return text;
+    }
+    pthread_mutex_lock(&tag_insert_lock);
+    const char* found = insertChain(frames, count, key, home);
+    if (found == NULL) ++chain_fallbacks;
+    pthread_mutex_unlock(&tag_insert_lock);
+    return found != NULL ? found : fallback;
+}
+
+void vorlap_chain_counts(unsigned long* chains_out, unsigned long* fell_back) {
+    pthread_mutex_lock(&tag_insert_lock);
+    *chains_out = chain_count;
+    *fell_back = chain_fallbacks;
+    pthread_mutex_unlock(&tag_insert_lock);
 }

@@ -17,4 +17,22 @@ uint32_t vorlap_new_generation(const char* name, const char** name_out);
  * name is `name`. The name alone when the table is full. */
 const char* vorlap_tag_at(uint32_t generation, const char* name, uintptr_t offset);
 
+/* One frame of a call chain: the load it lies in (never reused), its
+ * offset there, and that object's file name. */
+struct chain_frame {
+    uint32_t object;
+    uint32_t offset;
+    const char* name;
+};
+
+/* The tag of a call chain of count frames (2 to 4), innermost first:
+ * "<file>+0x<offset>", then "<+0x<offset>" for each frame in the same
+ * object as the one before it and "<<file>+0x<offset>" for a frame in
+ * another. One stable string per chain; fallback when the table of
+ * chains is full (counted). Thread-safe. */
+const char* vorlap_chain_tag(const struct chain_frame* frames, int count, const char* fallback);
+
+/* Chains interned so far, and requests that got their fallback. */
+void vorlap_chain_counts(unsigned long* chains, unsigned long* fell_back);
+
 #endif

@@ -22,6 +22,7 @@
 #include "elf_view.h"
 #include "load_events.h"
 #include "owner_routing.h"
+#include "stack_walk.h"
 #include "tracked_imports.h"
 
 #if defined(__x86_64__)
@@ -44,6 +45,7 @@ static const char* const refused_imports[] = {"malloc_usable_size", "__libc_free
 static struct {
     char library[128];
     int category;
+    int frames;
     int matched; /* some loaded object was this entry's */
 } requests[VORLAP_IMPORTS_MAX_TRACKED];
 static int request_count;
@@ -59,20 +61,36 @@ int vorlap_imports_category_of(const char* library) {
     return -1;
 }
 
-int vorlap_imports_track(const char* library, int category) {
+int vorlap_imports_frames_of(const char* library) {
+    for (int i = 0; i < request_count; ++i)
+        if (strcmp(requests[i].library, library) == 0) return requests[i].frames;
+    return -1;
+}
+
+/* The most frames any entry asks for: beyond 1, every routed object's
+ * unwind table is built, for chains that pass through it. */
+static int most_frames = 1;
+
+int vorlap_imports_track_frames(const char* library, int category, int frames) {
     const size_t length = strlen(library);
     if (length == 0 || length >= sizeof requests[0].library) return VORLAP_TRACK_MALFORMED;
     if (category < 0) return VORLAP_TRACK_NEGATIVE;
     if (category == VORLAP_IMPORTS_BOOKKEEPING_CATEGORY) return VORLAP_TRACK_BOOKKEEPING;
+    if (frames < 1 || frames > VORLAP_IMPORTS_MAX_FRAMES) return VORLAP_TRACK_FRAMES;
     const int earlier = vorlap_imports_category_of(library);
-    if (earlier >= 0) return earlier == category ? VORLAP_TRACK_TAKEN : VORLAP_TRACK_OTHER_CATEGORY;
+    if (earlier >= 0 && earlier != category) return VORLAP_TRACK_OTHER_CATEGORY;
+    if (earlier >= 0) return vorlap_imports_frames_of(library) == frames ? VORLAP_TRACK_TAKEN : VORLAP_TRACK_OTHER_FRAMES;
     if (request_count == VORLAP_IMPORTS_MAX_TRACKED) return VORLAP_TRACK_FULL;
     memcpy(requests[request_count].library, library, length + 1);
     requests[request_count].category = category;
+    requests[request_count].frames = frames;
+    if (frames > most_frames) most_frames = frames;
     if (request_count == 0) vorlap_set_routed_category(category);
     ++request_count;
     return VORLAP_TRACK_TAKEN;
 }
+
+int vorlap_imports_track(const char* library, int category) { return vorlap_imports_track_frames(library, category, 1); }
 
 int vorlap_imports_requested(void) { return request_count; }
 
@@ -90,30 +108,35 @@ static void sayAbout(const char* opening, const char* name, const char* rest) {
  * Relocations
  * ---------------------------------------------------------------------- */
 
-/* The symbol that a relocation binds a function slot to, or null. */
-static const char* slotSymbol(const struct object_view* o, const ElfW(Rela) * r) {
+/* The symbol that a relocation binds a function slot to, or null; with
+ * own, also a symbol the object defines itself. */
+static const char* slotSymbolOf(const struct object_view* o, const ElfW(Rela) * r, int own) {
     const unsigned long type = ELF64_R_TYPE(r->r_info);
     const unsigned long index = ELF64_R_SYM(r->r_info);
     if (index == 0) return NULL;
     if (type != RELOC_JUMP_SLOT && type != RELOC_GLOB_DAT && !(type == RELOC_ABS64 && r->r_addend == 0)) return NULL;
     const ElfW(Sym)* symbol = &o->symtab[index];
     /* Only imports: an object's own definitions keep their meaning. */
-    if (symbol->st_shndx != SHN_UNDEF) return NULL;
+    if (!own && symbol->st_shndx != SHN_UNDEF) return NULL;
     return o->strtab + symbol->st_name;
 }
 
 typedef void (*relocation_visitor)(const struct object_view* o, void** slot, const char* symbol, void* context);
 
-static void visitRelocations(const struct object_view* o, relocation_visitor visit, void* context) {
+static void visitSlots(const struct object_view* o, int own, relocation_visitor visit, void* context) {
     const ElfW(Rela)* tables[2] = {o->jmprel, o->rela};
     const size_t sizes[2] = {o->jmprel_size, o->rela_size};
     for (int t = 0; t < 2; ++t) {
         if (tables[t] == NULL) continue;
         for (size_t i = 0; i < sizes[t] / sizeof(ElfW(Rela)); ++i) {
-            const char* symbol = slotSymbol(o, &tables[t][i]);
+            const char* symbol = slotSymbolOf(o, &tables[t][i], own);
             if (symbol != NULL) visit(o, (void**)(o->base + tables[t][i].r_offset), symbol, context);
         }
     }
+}
+
+static void visitRelocations(const struct object_view* o, relocation_visitor visit, void* context) {
+    visitSlots(o, 0, visit, context);
 }
 
 static int protectionAt(const struct object_view* o, uintptr_t address) {
@@ -344,7 +367,8 @@ static void notTracking(const struct object_view* o, const char* name, const cha
     redirectAs(o, ROUTED, -1, NULL);
 }
 
-static void trackObject(const struct object_view* o, int request) {
+/* The tracked index the object got, or -1. */
+static int trackObject(const struct object_view* o, int request) {
     const char* name = vorlap_file_name(o->path);
     struct refusal_context refusal = {NULL};
     visitRelocations(o, findRefused, &refusal);
@@ -352,14 +376,14 @@ static void trackObject(const struct object_view* o, int request) {
         char rest[128];
         snprintf(rest, sizeof rest, ": it imports %s", refusal.refused);
         notTracking(o, name, rest);
-        return;
+        return -1;
     }
     const int index = trackedIndexFor(o, name);
     if (index < 0) {
         char rest[64];
         snprintf(rest, sizeof rest, ": more than %d libraries are tracked", VORLAP_IMPORTS_MAX_TRACKED);
         notTracking(o, name, rest);
-        return;
+        return -1;
     }
     struct vorlap_tracked_object* t = &vorlap_tracked_objects[index];
     const int fresh = !t->in_use;
@@ -368,7 +392,7 @@ static void trackObject(const struct object_view* o, int request) {
         const uint32_t generation = vorlap_new_generation(name, &stored);
         if (generation == 0) {
             notTracking(o, name, ": no memory for its name");
-            return;
+            return -1;
         }
         /* What the set falls back on for functions that the object reaches
          * by lookup rather than by slot; a slot's own value replaces it. */
@@ -377,6 +401,7 @@ static void trackObject(const struct object_view* o, int request) {
         t->from_slot = 0;
         t->probe_slot = NULL;
         t->category = requests[request].category;
+        t->frames = requests[request].frames;
         __atomic_store_n(&t->generation, generation, __ATOMIC_RELAXED);
         __atomic_store_n(&t->base, o->base, __ATOMIC_RELAXED);
         __atomic_store_n(&t->start, o->start, __ATOMIC_RELAXED);
@@ -394,10 +419,54 @@ static void trackObject(const struct object_view* o, int request) {
             snprintf(rest, sizeof rest, " under category %d: it imports no heap function", t->category);
             sayAbout("tracking", name, rest);
         }
-        return;
+        return index;
     }
     redirectAs(o, TRACKED, index, NULL);
+    return index;
 }
+
+/* ------------------------------------------------------------------------
+ * A C++ runtime's own operator new slots, whether it defines the operators
+ * (libstdc++) or imports them (libc++)
+ * ---------------------------------------------------------------------- */
+
+/* What a runtime's slot held: its value once bound (to the runtime's own
+ * definition or to a replacement elsewhere); for a slot still bound lazily,
+ * the first definition in load order, the runtime's own included. */
+static void* runtimeOriginal(const struct object_view* o, void** slot, const char* symbol) {
+    void* held = __atomic_load_n(slot, __ATOMIC_RELAXED);
+    const ElfW(Sym)* own = vorlap_defined_symbol(o, symbol);
+    if (held != NULL && (!vorlap_contains(o, held) || (own != NULL && held == (void*)(o->base + own->st_value))))
+        return held;
+    struct definition_search search = {symbol, NULL, UINTPTR_MAX, NULL};
+    dl_iterate_phdr(findDefinition, &search);
+    return search.found;
+}
+
+/* Its operator new slots find the requester; its operator delete slots,
+ * which a preloaded allocator's operators may hold, route by ownership
+ * like every other object's releases. */
+static void redirectRuntimeSlot(const struct object_view* o, void** slot, const char* symbol, void* context) {
+    const int runtime = *(const int*)context;
+    const int function = vorlap_heap_function_of(symbol);
+    const int form = function >= 0 ? vorlap_form_of(function) : -1;
+    const int allocates = function >= VORLAP_HF_NEW && function <= VORLAP_HF_NEW_ARRAY_NOTHROW;
+    const int releases = function >= VORLAP_HF_DELETE && form >= 0;
+    if (!allocates && !releases) return;
+    void* held = __atomic_load_n(slot, __ATOMIC_RELAXED);
+    if (held != NULL && (uintptr_t)held >= agent_start && (uintptr_t)held < agent_end) return;
+    void* original = runtimeOriginal(o, slot, symbol);
+    if (original == NULL) return;
+    void* target = allocates ? vorlap_runtime_function(runtime, function, original) : vorlap_routed_for(form, original);
+    if (target != NULL) writeSlot(o, slot, target);
+}
+
+static int runtimeOf(const struct object_view* o) {
+    const int by_name = vorlap_runtime_of(vorlap_object_name(o));
+    return by_name >= 0 ? by_name : vorlap_runtime_of(vorlap_file_name(o->path));
+}
+
+
 
 /* ------------------------------------------------------------------------
  * Scans. Objects already seen are skipped until an unload is noticed;
@@ -427,6 +496,7 @@ static int markPresent(struct dl_phdr_info* info, size_t size, void* data) {
         struct vorlap_tracked_object* t = &vorlap_tracked_objects[i];
         if (t->in_use == 1 && describes(t, &o, name)) t->in_use = 2;
     }
+    vorlap_walk_mark_present(&o);
     for (int i = 0; i < deepbind_count; ++i)
         if (deepbind_bases[i] == o.base) deepbind_present[i] = 1;
     return 0;
@@ -438,7 +508,9 @@ static void forgetUnloaded(void) {
     for (int i = 0; i < VORLAP_IMPORTS_MAX_TRACKED; ++i)
         if (vorlap_tracked_objects[i].in_use) vorlap_tracked_objects[i].in_use = 1;
     memset(deepbind_present, 0, sizeof deepbind_present);
+    vorlap_walk_mark_all_absent();
     dl_iterate_phdr(markPresent, NULL);
+    vorlap_walk_forget_absent();
     for (int i = 0; i < VORLAP_IMPORTS_MAX_TRACKED; ++i) {
         struct vorlap_tracked_object* t = &vorlap_tracked_objects[i];
         if (t->in_use == 1) {
@@ -467,11 +539,19 @@ static int scanObject(struct dl_phdr_info* info, size_t size, void* data) {
     if (vorlap_read_object(info, &o)) {
         const enum treatment treatment = treatmentOf(&o);
         const int request = treatment == ROUTED ? requestFor(&o) : -1;
+        int tracked = -1;
         if (request >= 0) {
             requests[request].matched = 1;
-            trackObject(&o, request);
+            tracked = trackObject(&o, request);
         } else {
             redirectAs(&o, treatment, -1, NULL);
+        }
+        if (treatment == ROUTED && request_count > 0) {
+            /* The walk knows every routed object, for the tracked index of
+             * a frame; tables where a chain may need them. */
+            int runtime = runtimeOf(&o);
+            if (runtime >= 0 && tracked < 0) visitSlots(&o, 1, redirectRuntimeSlot, &runtime);
+            vorlap_walk_enter_object(&o, tracked, runtime >= 0, most_frames > 1 || runtime >= 0);
         }
     }
     if (seen_count < SEEN_CAPACITY) {
@@ -596,4 +676,14 @@ void vorlap_imports_report_unmatched(void) {
         say(line);
     }
     pthread_mutex_unlock(&scan_lock);
+}
+
+void vorlap_imports_report_chains(void) {
+    if (say == NULL || most_frames == 1) return;
+    unsigned long chains = 0, fell_back = 0;
+    vorlap_chain_counts(&chains, &fell_back);
+    char line[256];
+    snprintf(line, sizeof line, "vorlap: %lu call chains tagged; %lu requests fell back to their first frame's tag",
+             chains, fell_back);
+    say(line);
 }

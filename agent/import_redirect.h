@@ -26,16 +26,29 @@ enum vorlap_track_answer {
     VORLAP_TRACK_FULL = -1,            /* a 17th library */
     VORLAP_TRACK_NEGATIVE = -2,        /* a category below 0 */
     VORLAP_TRACK_BOOKKEEPING = -3,     /* category 24, the library's own memory */
-    VORLAP_TRACK_OTHER_CATEGORY = -4   /* the library already named with another category */
+    VORLAP_TRACK_OTHER_CATEGORY = -4,  /* the library already named with another category */
+    VORLAP_TRACK_FRAMES = -5,          /* frames outside 1 to VORLAP_IMPORTS_MAX_FRAMES */
+    VORLAP_TRACK_OTHER_FRAMES = -6     /* the library already named with other frames */
 };
+
+/* The deepest call chain a tag names. */
+#define VORLAP_IMPORTS_MAX_FRAMES 4
 
 /* The category of the library's own bookkeeping memory, which no tracked
  * library may share. */
 #define VORLAP_IMPORTS_BOOKKEEPING_CATEGORY 24
 
 /* Names a library (matched against the file name it was loaded by and its
- * DT_SONAME) to track under category. */
+ * DT_SONAME) to track under category, each request tagged with the call
+ * chain of its innermost frames (1 to VORLAP_IMPORTS_MAX_FRAMES; 1 is the
+ * calling line alone). */
+VORLAP_IMPORTS_API int vorlap_imports_track_frames(const char* library, int category, int frames);
+
+/* The same with frames 1. */
 VORLAP_IMPORTS_API int vorlap_imports_track(const char* library, int category);
+
+/* The frames an earlier entry gave library, or -1. */
+VORLAP_IMPORTS_API int vorlap_imports_frames_of(const char* library);
 
 /* The category an earlier entry gave library, or -1. */
 VORLAP_IMPORTS_API int vorlap_imports_category_of(const char* library);
@@ -56,6 +69,10 @@ VORLAP_IMPORTS_API void vorlap_imports_start(vorlap_imports_say say);
 /* With say: one line for each entry that has matched no loaded object so
  * far, naming loaded objects whose names come close. */
 VORLAP_IMPORTS_API void vorlap_imports_report_unmatched(void);
+
+/* With say: at VM death, what the call chains came to, when some library
+ * is tracked with more than one frame. */
+VORLAP_IMPORTS_API void vorlap_imports_report_chains(void);
 
 /* Slots written so far (a test's view). */
 VORLAP_IMPORTS_API unsigned long vorlap_imports_slots_written(void);

@@ -8,9 +8,11 @@
 #include "stack_walk.h"
 
 #include <pthread.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 
 #define WALK_OBJECTS 1024
 #define THREAD_STATE __thread __attribute__((tls_model("initial-exec")))
@@ -182,6 +184,19 @@ static unsigned long long nanoseconds(void) {
     return (unsigned long long)now.tv_sec * 1000000000ull + (unsigned long long)now.tv_nsec;
 }
 
+/* The loader gives the program no name: its file's, read once. */
+static const char* programName(void) {
+    static char name[256];
+    if (name[0] == '\0') {
+        char path[4096];
+        const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+        if (length <= 0) return "program";
+        path[length] = '\0';
+        snprintf(name, sizeof name, "%s", vorlap_file_name(path));
+    }
+    return name;
+}
+
 static int entryOf(const struct object_view* o) {
     for (unsigned i = 0; i < entry_count; ++i)
         if (entries[i].object.base == o->base && entries[i].phdr == (const void*)o->phdr &&
@@ -206,7 +221,7 @@ void vorlap_walk_enter_object(const struct object_view* o, int tracked, int runt
         fresh.object.end = o->end;
         fresh.object.base = o->base;
         fresh.object.id = ++last_id;
-        fresh.object.name = vorlap_file_name(o->path);
+        fresh.object.name = o->path[0] != '\0' ? vorlap_file_name(o->path) : programName();
         fresh.object.table.base = o->base;
         fresh.phdr = o->phdr;
         ++statistics.objects;

@@ -17,6 +17,7 @@
 
 #include "callsite_tags.h"
 #include "owner_routing.h"
+#include "stack_walk.h"
 
 const char* const vorlap_heap_symbols[VORLAP_HF_COUNT] = {
     "malloc",
@@ -59,6 +60,8 @@ int vorlap_tracked_index_at(uintptr_t base) {
     return -1;
 }
 
+#define CALLER ((uintptr_t)__builtin_return_address(0))
+
 static const char* tagFor(int index, uintptr_t return_address) {
     const struct vorlap_tracked_object* object = &vorlap_tracked_objects[index];
     const uintptr_t start = __atomic_load_n(&object->start, __ATOMIC_RELAXED);
@@ -71,12 +74,47 @@ static const char* tagFor(int index, uintptr_t return_address) {
 }
 
 /* ------------------------------------------------------------------------
+ * Call chains: from the frame that called the agent, up with the objects'
+ * unwind tables, as many frames as the tracked object asks for.
+ * ---------------------------------------------------------------------- */
+
+/* The calling frame's stack pointer after its call returns, and its frame
+ * register (saved in this function's own frame record, which reading the
+ * frame address makes it keep). */
+#define CALL_SP ((uintptr_t)__builtin_dwarf_cfa())
+#define CALL_FP (*(const uintptr_t*)__builtin_frame_address(0))
+
+/* The chain from c's frame, which lies in tracked object index; first is
+ * the tag of that frame alone. */
+static const char* chainFrom(int index, struct walk_cursor* c, const char* first) {
+    const int wanted = vorlap_tracked_objects[index].frames;
+    struct chain_frame frames[VORLAP_IMPORTS_MAX_FRAMES];
+    int count = 0;
+    do {
+        frames[count].object = c->object.id;
+        frames[count].offset = (uint32_t)(c->pc - c->object.base);
+        frames[count].name = c->object.name;
+        ++count;
+    } while (count < wanted && vorlap_walk_up(c) && vorlap_walk_find_object(c));
+    return count > 1 ? vorlap_chain_tag(frames, count, first) : first;
+}
+
+__attribute__((noinline)) static const char* chainTag(int index, uintptr_t pc, uintptr_t sp, uintptr_t fp) {
+    const char* first = tagFor(index, pc);
+    struct walk_cursor c;
+    if (!vorlap_walk_begin(&c, pc, sp, fp) || !vorlap_walk_find_object(&c) || c.object.tracked != index) return first;
+    return chainFrom(index, &c, first);
+}
+
+#define FRAMES(i) (vorlap_tracked_objects[i].frames)
+#define TAG(i) (FRAMES(i) > 1 ? chainTag(i, CALLER, CALL_SP, CALL_FP) : tagFor(i, CALLER))
+
+/* ------------------------------------------------------------------------
  * One set per tracked index. Operator new asks the JVM first, then the
  * operator the slot held, which runs the new-handler and throws
  * std::bad_alloc as it always did; the agent is built with unwind tables,
  * so an exception passes through.
  * ---------------------------------------------------------------------- */
-#define CALLER ((uintptr_t)__builtin_return_address(0))
 #define CATEGORY(i) (vorlap_tracked_objects[i].category)
 #define ORIGINAL(i, f) (vorlap_tracked_objects[i].originals[f])
 
@@ -110,11 +148,11 @@ static void* newNothrow(size_t size, const void* nothrow, const char* tag, int c
 #define TRACKED_SET(i)                                                                                           \
     static void* malloc_##i(size_t n) {                                                                          \
         if (vorlap_inside()) return ((malloc_fn)ORIGINAL(i, VORLAP_HF_MALLOC))(n);                               \
-        return allocateIn(n, tagFor(i, CALLER), CATEGORY(i));                                                    \
+        return allocateIn(n, TAG(i), CATEGORY(i));                                                    \
     }                                                                                                            \
     static void* calloc_##i(size_t count, size_t n) {                                                            \
         if (vorlap_inside()) return ((calloc_fn)ORIGINAL(i, VORLAP_HF_CALLOC))(count, n);                        \
-        const char* tag = tagFor(i, CALLER);                                                                     \
+        const char* tag = TAG(i);                                                                     \
         vorlap_enter();                                                                                          \
         void* block = dbgCalloc(count, n, tag, CATEGORY(i));                                                     \
         vorlap_leave();                                                                                          \
@@ -122,18 +160,18 @@ static void* newNothrow(size_t size, const void* nothrow, const char* tag, int c
     }                                                                                                            \
     static void* realloc_##i(void* p, size_t n) {                                                                \
         if (vorlap_inside()) return ((void* (*)(void*, size_t))ORIGINAL(i, VORLAP_HF_REALLOC))(p, n);            \
-        return vorlap_resize_by_owner(p, 1, n, tagFor(i, CALLER), CATEGORY(i), VORLAP_FORM_RESIZE,               \
+        return vorlap_resize_by_owner(p, 1, n, TAG(i), CATEGORY(i), VORLAP_FORM_RESIZE,               \
                                       ORIGINAL(i, VORLAP_HF_REALLOC));                                           \
     }                                                                                                            \
     static void* reallocarray_##i(void* p, size_t count, size_t n) {                                             \
         if (vorlap_inside())                                                                                     \
             return ((void* (*)(void*, size_t, size_t))ORIGINAL(i, VORLAP_HF_REALLOCARRAY))(p, count, n);         \
-        return vorlap_resize_by_owner(p, count, n, tagFor(i, CALLER), CATEGORY(i), VORLAP_FORM_RESIZE_ARRAY,     \
+        return vorlap_resize_by_owner(p, count, n, TAG(i), CATEGORY(i), VORLAP_FORM_RESIZE_ARRAY,     \
                                       ORIGINAL(i, VORLAP_HF_REALLOCARRAY));                                      \
     }                                                                                                            \
     static char* strdup_##i(const char* s) {                                                                     \
         if (vorlap_inside()) return ((strdup_fn)ORIGINAL(i, VORLAP_HF_STRDUP))(s);                               \
-        const char* tag = tagFor(i, CALLER);                                                                     \
+        const char* tag = TAG(i);                                                                     \
         vorlap_enter();                                                                                          \
         char* copy = dbgStrdup(s, tag, CATEGORY(i));                                                             \
         vorlap_leave();                                                                                          \
@@ -141,7 +179,7 @@ static void* newNothrow(size_t size, const void* nothrow, const char* tag, int c
     }                                                                                                            \
     static char* strndup_##i(const char* s, size_t n) {                                                          \
         if (vorlap_inside()) return ((strndup_fn)ORIGINAL(i, VORLAP_HF_STRNDUP))(s, n);                          \
-        const char* tag = tagFor(i, CALLER);                                                                     \
+        const char* tag = TAG(i);                                                                     \
         vorlap_enter();                                                                                          \
         char* copy = vorlap_track_strndup_at(s, n, tag, CATEGORY(i));                                            \
         vorlap_leave();                                                                                          \
@@ -149,29 +187,29 @@ static void* newNothrow(size_t size, const void* nothrow, const char* tag, int c
     }                                                                                                            \
     static ssize_t getline_##i(char** line, size_t* n, FILE* stream) {                                           \
         if (vorlap_inside()) return ((getline_fn)ORIGINAL(i, VORLAP_HF_GETLINE))(line, n, stream);               \
-        return (ssize_t)vorlap_getdelim_by_owner(line, n, '\n', stream, tagFor(i, CALLER), CATEGORY(i),           \
+        return (ssize_t)vorlap_getdelim_by_owner(line, n, '\n', stream, TAG(i), CATEGORY(i),           \
                                                  ORIGINAL(i, VORLAP_HF_REALLOC));                                \
     }                                                                                                            \
     static ssize_t getdelim_##i(char** line, size_t* n, int delimiter, FILE* stream) {                           \
         if (vorlap_inside()) return ((getdelim_fn)ORIGINAL(i, VORLAP_HF_GETDELIM))(line, n, delimiter, stream);  \
-        return (ssize_t)vorlap_getdelim_by_owner(line, n, delimiter, stream, tagFor(i, CALLER), CATEGORY(i),     \
+        return (ssize_t)vorlap_getdelim_by_owner(line, n, delimiter, stream, TAG(i), CATEGORY(i),     \
                                                  ORIGINAL(i, VORLAP_HF_REALLOC));                                \
     }                                                                                                            \
     static void* new_##i(size_t n) {                                                                             \
         if (vorlap_inside()) return ((malloc_fn)ORIGINAL(i, VORLAP_HF_NEW))(n);                                  \
-        return newThrowing(n, tagFor(i, CALLER), CATEGORY(i), ORIGINAL(i, VORLAP_HF_NEW));                       \
+        return newThrowing(n, TAG(i), CATEGORY(i), ORIGINAL(i, VORLAP_HF_NEW));                       \
     }                                                                                                            \
     static void* new_array_##i(size_t n) {                                                                       \
         if (vorlap_inside()) return ((malloc_fn)ORIGINAL(i, VORLAP_HF_NEW_ARRAY))(n);                            \
-        return newThrowing(n, tagFor(i, CALLER), CATEGORY(i), ORIGINAL(i, VORLAP_HF_NEW_ARRAY));                 \
+        return newThrowing(n, TAG(i), CATEGORY(i), ORIGINAL(i, VORLAP_HF_NEW_ARRAY));                 \
     }                                                                                                            \
     static void* new_nothrow_##i(size_t n, const void* nothrow) {                                                \
         if (vorlap_inside()) return ((new_nothrow_fn)ORIGINAL(i, VORLAP_HF_NEW_NOTHROW))(n, nothrow);            \
-        return newNothrow(n, nothrow, tagFor(i, CALLER), CATEGORY(i), ORIGINAL(i, VORLAP_HF_NEW_NOTHROW));       \
+        return newNothrow(n, nothrow, TAG(i), CATEGORY(i), ORIGINAL(i, VORLAP_HF_NEW_NOTHROW));       \
     }                                                                                                            \
     static void* new_array_nothrow_##i(size_t n, const void* nothrow) {                                          \
         if (vorlap_inside()) return ((new_nothrow_fn)ORIGINAL(i, VORLAP_HF_NEW_ARRAY_NOTHROW))(n, nothrow);      \
-        return newNothrow(n, nothrow, tagFor(i, CALLER), CATEGORY(i), ORIGINAL(i, VORLAP_HF_NEW_ARRAY_NOTHROW)); \
+        return newNothrow(n, nothrow, TAG(i), CATEGORY(i), ORIGINAL(i, VORLAP_HF_NEW_ARRAY_NOTHROW)); \
     }
 
 /* Releases are the routing set's: ownership decides, with the slot's
@@ -221,4 +259,87 @@ void* vorlap_tracked_lookup(int index, int function, void* found) {
     /* A tracked set has no releases of its own: ownership decides. */
     if (tracked_sets[index][function] == NULL) return vorlap_routed_for(vorlap_form_of(function), found);
     return tracked_sets[index][function];
+}
+
+/* ------------------------------------------------------------------------
+ * A C++ runtime's own operator new slots: what libstdc++'s (or libc++'s)
+ * out-of-line code allocates, on behalf of whoever called that code. The
+ * first frame outside the runtime names the requester; a tracked object
+ * gets the request under its category, tagged there, and anyone else the
+ * operator the slot held, with its semantics.
+ * ---------------------------------------------------------------------- */
+#define RUNTIME_FRAMES 8 /* the runtime's own frames a search passes */
+
+static void* runtime_originals[VORLAP_RUNTIMES][VORLAP_HF_COUNT];
+
+/* The tag of the request's first frame outside the runtime, and its tracked
+ * index; null when that frame is not a tracked object's, or cannot be had. */
+static const char* requesterTag(uintptr_t pc, uintptr_t sp, uintptr_t fp, int* index) {
+    struct walk_cursor c;
+    if (!vorlap_walk_begin(&c, pc, sp, fp)) return NULL;
+    for (int steps = 0;; ++steps) {
+        if (!vorlap_walk_find_object(&c)) return NULL;
+        if (!c.object.runtime) break;
+        if (steps == RUNTIME_FRAMES || !vorlap_walk_up(&c)) return NULL;
+    }
+    const int i = c.object.tracked;
+    if (i < 0 || i >= VORLAP_IMPORTS_MAX_TRACKED || !__atomic_load_n(&vorlap_tracked_objects[i].in_use, __ATOMIC_ACQUIRE))
+        return NULL;
+    *index = i;
+    const char* first = tagFor(i, c.pc);
+    return FRAMES(i) > 1 ? chainFrom(i, &c, first) : first;
+}
+
+__attribute__((noinline)) static void* runtimeNew(int runtime, int function, size_t n, uintptr_t pc, uintptr_t sp,
+                                                  uintptr_t fp) {
+    void* original = __atomic_load_n(&runtime_originals[runtime][function], __ATOMIC_ACQUIRE);
+    int index = -1;
+    const char* tag = vorlap_inside() ? NULL : requesterTag(pc, sp, fp, &index);
+    if (tag == NULL) return ((malloc_fn)original)(n);
+    return newThrowing(n, tag, CATEGORY(index), original);
+}
+
+__attribute__((noinline)) static void* runtimeNewNothrow(int runtime, int function, size_t n, const void* nothrow,
+                                                         uintptr_t pc, uintptr_t sp, uintptr_t fp) {
+    void* original = __atomic_load_n(&runtime_originals[runtime][function], __ATOMIC_ACQUIRE);
+    int index = -1;
+    const char* tag = vorlap_inside() ? NULL : requesterTag(pc, sp, fp, &index);
+    if (tag == NULL) return ((new_nothrow_fn)original)(n, nothrow);
+    return newNothrow(n, nothrow, tag, CATEGORY(index), original);
+}
+
+#define RUNTIME_SET(r)                                                                                    \
+    static void* runtime_new_##r(size_t n) {                                                              \
+        return runtimeNew(r, VORLAP_HF_NEW, n, CALLER, CALL_SP, CALL_FP);                                 \
+    }                                                                                                     \
+    static void* runtime_new_array_##r(size_t n) {                                                        \
+        return runtimeNew(r, VORLAP_HF_NEW_ARRAY, n, CALLER, CALL_SP, CALL_FP);                           \
+    }                                                                                                     \
+    static void* runtime_new_nothrow_##r(size_t n, const void* nothrow) {                                 \
+        return runtimeNewNothrow(r, VORLAP_HF_NEW_NOTHROW, n, nothrow, CALLER, CALL_SP, CALL_FP);         \
+    }                                                                                                     \
+    static void* runtime_new_array_nothrow_##r(size_t n, const void* nothrow) {                           \
+        return runtimeNewNothrow(r, VORLAP_HF_NEW_ARRAY_NOTHROW, n, nothrow, CALLER, CALL_SP, CALL_FP);   \
+    }
+
+RUNTIME_SET(0)
+RUNTIME_SET(1)
+
+#define RUNTIME_FUNCTIONS(r) \
+    {(void*)runtime_new_##r, (void*)runtime_new_array_##r, (void*)runtime_new_nothrow_##r, (void*)runtime_new_array_nothrow_##r}
+
+static void* const runtime_sets[VORLAP_RUNTIMES][4] = {RUNTIME_FUNCTIONS(0), RUNTIME_FUNCTIONS(1)};
+
+int vorlap_runtime_of(const char* name) {
+    if (strncmp(name, "libstdc++.so", 12) == 0) return 0;
+    if (strncmp(name, "libc++.so", 9) == 0 || strncmp(name, "libc++abi.so", 12) == 0) return 1;
+    return -1;
+}
+
+void* vorlap_runtime_function(int runtime, int function, void* original) {
+    if (function < VORLAP_HF_NEW || function > VORLAP_HF_NEW_ARRAY_NOTHROW || original == NULL) return NULL;
+    void* expected = NULL;
+    __atomic_compare_exchange_n(&runtime_originals[runtime][function], &expected, original, 0, __ATOMIC_RELEASE,
+                                __ATOMIC_RELAXED);
+    return runtime_sets[runtime][function - VORLAP_HF_NEW];
 }

@@ -51,6 +51,7 @@ struct vorlap_tracked_object {
     uintptr_t start; /* [start, end): its mapped segments */
     uintptr_t end;
     int category;
+    int frames; /* of the call chain its tags name */
     int in_use;
     uint32_t generation; /* of this load; never reused */
     const char* name;    /* the file name it was loaded by, never rewritten */
@@ -73,6 +74,18 @@ void* vorlap_tracked_lookup(int index, int function, void* found);
 
 /* The tracked object loaded at base, or -1. */
 int vorlap_tracked_index_at(uintptr_t base);
+
+/* C++ runtimes whose own operator new slots are redirected: libstdc++ and
+ * libc++ (with libc++abi). */
+#define VORLAP_RUNTIMES 2
+
+/* The runtime an object of this name (DT_SONAME or file name) is, or -1. */
+int vorlap_runtime_of(const char* name);
+
+/* The function a runtime's own slot of an operator new form gets, the slot
+ * having held original (the first seen per form is kept); null for any
+ * other function. */
+void* vorlap_runtime_function(int runtime, int function, void* original);
 
 /* The category that a resize of a tracked block by an untracked object
  * keeps the block under (the first named library's). */

@@ -33,7 +33,7 @@
 #include "import_redirect.h"
 
 static const char property_name[] = "com.orvex.dbgmalloc";
-static const char accepted_options[] = "verbose, track=<library>:<category>, report=<file>";
+static const char accepted_options[] = "verbose, track=<library>:<category>[:<frames>], report=<file>";
 
 static int verbose;
 static int vm_init_enabled;
@@ -353,7 +353,10 @@ static void writeReport(void) {
 static void JNICALL onVMDeath(jvmtiEnv* jvmti, JNIEnv* jni) {
     (void)jvmti;
     (void)jni;
-    if (verbose && tracking_started) vorlap_imports_report_unmatched();
+    if (verbose && tracking_started) {
+        vorlap_imports_report_unmatched();
+        vorlap_imports_report_chains();
+    }
     writeReport();
 }
 
@@ -451,32 +454,56 @@ static void sayRefused(const char* what, const char* at, size_t length, const ch
     say("vorlap: %s agent option '%s'; %s", what, shown, hint);
 }
 
-/* "track=<library>:<category>": the library is everything before the last
- * colon, the category a decimal int. */
+/* A decimal int of digits (and a leading minus) only. */
+static int parseInt(const char* at, size_t length, long* out) {
+    char number[32];
+    if (length == 0 || length >= sizeof number || at[0] == ' ' || at[0] == '+') return 0;
+    memcpy(number, at, length);
+    number[length] = '\0';
+    char* end = NULL;
+    errno = 0;
+    const long value = strtol(number, &end, 10);
+    if (errno != 0 || end == number || *end != '\0' || value < INT_MIN || value > INT_MAX) return 0;
+    *out = value;
+    return 1;
+}
+
+/* "track=<library>:<category>[:<frames>]": the library is everything
+ * before the category, which is the last field or, when the last two are
+ * both ints, the one before the frames. */
 static int parseTrack(const char* at, size_t length) {
     const size_t prefix = strlen("track=");
     const char* value = at + prefix;
     const size_t value_length = length - prefix;
     const char* colon = NULL;
+    const char* before = NULL;
     for (const char* c = value; c < value + value_length; ++c)
-        if (*c == ':') colon = c;
+        if (*c == ':') {
+            before = colon;
+            colon = c;
+        }
     if (colon == NULL || colon == value || colon + 1 == value + value_length) return 0;
-    char number[32];
-    const size_t digits = (size_t)(value + value_length - (colon + 1));
-    if (digits >= sizeof number) return 0;
-    memcpy(number, colon + 1, digits);
-    number[digits] = '\0';
-    char* end = NULL;
-    errno = 0;
-    const long category = strtol(number, &end, 10);
-    if (errno != 0 || end == number || *end != '\0' || category < INT_MIN || category > INT_MAX) return 0;
-    if (number[0] == ' ' || number[0] == '+') return 0;
+    long category = 0, frames = 1;
+    const char* last = colon + 1;
+    const size_t last_length = (size_t)(value + value_length - last);
+    if (before != NULL && before != value && parseInt(before + 1, (size_t)(colon - before - 1), &category)) {
+        if (!parseInt(last, last_length, &frames)) return 0;
+        colon = before;
+    } else if (!parseInt(last, last_length, &category)) {
+        return 0;
+    }
     char library[128];
     const size_t name_length = (size_t)(colon - value);
     if (name_length >= sizeof library) return 0;
     memcpy(library, value, name_length);
     library[name_length] = '\0';
-    const int answer = vorlap_imports_track(library, (int)category);
+    if (frames < 1 || frames > VORLAP_IMPORTS_MAX_FRAMES) {
+        char hint[64];
+        snprintf(hint, sizeof hint, "frames is 1 to %d", VORLAP_IMPORTS_MAX_FRAMES);
+        sayRefused("refused", at, length, hint);
+        return -1;
+    }
+    const int answer = vorlap_imports_track_frames(library, (int)category, (int)frames);
     char hint[256];
     switch (answer) {
         case VORLAP_TRACK_FULL:
@@ -492,6 +519,10 @@ static int parseTrack(const char* at, size_t length) {
         case VORLAP_TRACK_OTHER_CATEGORY:
             snprintf(hint, sizeof hint, "%.127s is named already, under category %d", library,
                      vorlap_imports_category_of(library));
+            break;
+        case VORLAP_TRACK_OTHER_FRAMES:
+            snprintf(hint, sizeof hint, "%.127s is named already, with frames %d", library,
+                     vorlap_imports_frames_of(library));
             break;
         default:
             return answer;
@@ -512,7 +543,8 @@ static int parseOptions(const char* options) {
         } else if (length >= strlen("track=") && strncmp(at, "track=", strlen("track=")) == 0) {
             const int parsed = parseTrack(at, length);
             if (parsed == 0)
-                sayRefused("malformed", at, length, "expected track=<library>:<category>, a category that is an int");
+                sayRefused("malformed", at, length,
+                           "expected track=<library>:<category>[:<frames>], a category and frames that are ints");
             if (parsed != 1) return 0;
         } else if (length > strlen("report=") && strncmp(at, "report=", strlen("report=")) == 0) {
             const size_t path_length = length - strlen("report=");

@@ -40,7 +40,7 @@ struct AgentCase {
 const std::string property_reason = "vorlap: tracking off: the system property com.orvex.dbgmalloc ";
 
 std::string track_refusal(const std::string& option) {
-    return "vorlap: malformed agent option '" + option + "'; expected track=<library>:<category>, a category that is an int\n";
+    return "vorlap: malformed agent option '" + option + "'; expected track=<library>:<category>[:<frames>], a category and frames that are ints\n";
 }
 
 std::string seventeenLibraries() {
@@ -81,7 +81,7 @@ const AgentCase agent_cases[] = {
     {"AgentlibOnTheLoaderPath", true, "verbose", {"-Dcom.orvex.dbgmalloc=true"}, Outcome::runs, "jvm",
      {"vorlap: tracking on\n"}, false, true},
     {"UnknownOption", true, "verbose,colour", {"-Dcom.orvex.dbgmalloc=true"}, Outcome::refuses_to_start, "",
-     {"vorlap: unknown agent option 'colour'; accepted options: verbose, track=<library>:<category>, report=<file>\n"}, false},
+     {"vorlap: unknown agent option 'colour'; accepted options: verbose, track=<library>:<category>[:<frames>], report=<file>\n"}, false},
     {"TrackWithoutCategory", true, "verbose,track=libz.so.1", {}, Outcome::refuses_to_start, "",
      {track_refusal("track=libz.so.1")}, false},
     {"TrackCategoryNotAnInt", true, "track=libz.so.1:five", {}, Outcome::refuses_to_start, "",
@@ -97,6 +97,22 @@ const AgentCase agent_cases[] = {
     {"TrackOneLibraryUnderTwoCategories", true, "track=libz.so.1:56,track=libz.so.1:57", {},
      Outcome::refuses_to_start, "",
      {"vorlap: refused agent option 'track=libz.so.1:57'; libz.so.1 is named already, under category 56\n"}, false},
+    {"TrackFramesNotAnInt", true, "track=libz.so.1:56:two", {}, Outcome::refuses_to_start, "",
+     {track_refusal("track=libz.so.1:56:two")}, false},
+    {"TrackFramesEmpty", true, "track=libz.so.1:56:", {}, Outcome::refuses_to_start, "",
+     {track_refusal("track=libz.so.1:56:")}, false},
+    {"TrackFramesZero", true, "track=libz.so.1:56:0", {}, Outcome::refuses_to_start, "",
+     {"vorlap: refused agent option 'track=libz.so.1:56:0'; frames is 1 to 4\n"}, false},
+    {"TrackFramesFive", true, "track=libz.so.1:56:5", {}, Outcome::refuses_to_start, "",
+     {"vorlap: refused agent option 'track=libz.so.1:56:5'; frames is 1 to 4\n"}, false},
+    {"TrackOneLibraryWithTwoFrames", true, "track=libz.so.1:56:2,track=libz.so.1:56:3", {},
+     Outcome::refuses_to_start, "",
+     {"vorlap: refused agent option 'track=libz.so.1:56:3'; libz.so.1 is named already, with frames 2\n"}, false},
+    {"TrackWithFramesSaysWhatTheChainsCameTo", true, "verbose,track=libvorlap_never_loaded.so:5:3",
+     {"-Dcom.orvex.dbgmalloc=true"}, Outcome::runs, "jvm",
+     {"vorlap: tracking on\n", "vorlap: track=libvorlap_never_loaded.so:5 matched no loaded library\n",
+      "vorlap: 0 call chains tagged; 0 requests fell back to their first frame's tag\n"},
+     false, false, 2},
     {"TrackSeventeenLibraries", true, seventeen_libraries.c_str(), {}, Outcome::refuses_to_start, "",
      {"vorlap: refused agent option 'track=libvorlap_listed16.so:5'; at most 16 libraries are tracked\n"}, false},
     {"TrackTheSameEntryTwice", true, "verbose,track=libvorlap_never_loaded.so:5,track=libvorlap_never_loaded.so:5",
@@ -116,7 +132,7 @@ const AgentCase agent_cases[] = {
      {"-Dcom.orvex.dbgmalloc=false"}, Outcome::runs, "libc",
      {property_reason + "is \"false\", not \"true\"\n"}, false},
     {"UnknownOptionIsShownEscaped", true, "a\tb", {}, Outcome::refuses_to_start, "",
-     {"vorlap: unknown agent option 'a\\x09b'; accepted options: verbose, track=<library>:<category>, report=<file>\n"}, false},
+     {"vorlap: unknown agent option 'a\\x09b'; accepted options: verbose, track=<library>:<category>[:<frames>], report=<file>\n"}, false},
 };
 
 struct Param {
