@@ -57,10 +57,12 @@ struct Totals {
     size_t peak_bytes = 0;
     size_t peak_blocks = 0;
     size_t total_blocks = 0;
+    size_t total_bytes = 0;
 
     void allocated(size_t bytes) {
         ++live_blocks;
         ++total_blocks;
+        total_bytes += bytes;
         live_bytes += bytes;
         peak_bytes = std::max(peak_bytes, live_bytes);
         peak_blocks = std::max(peak_blocks, live_blocks);
@@ -236,6 +238,7 @@ void fillTotals(const Totals& totals, testjvm_totals* out) {
     out->peak_bytes = totals.peak_bytes;
     out->peak_blocks = totals.peak_blocks;
     out->total_blocks = totals.total_blocks;
+    out->total_bytes = totals.total_bytes;
 }
 
 void* allocate(testjvm_op op, size_t count, size_t element, size_t size, const char* tag,

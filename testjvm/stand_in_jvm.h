@@ -42,6 +42,7 @@ typedef struct {
     size_t peak_bytes;
     size_t peak_blocks;
     size_t total_blocks; /* blocks handed out so far */
+    size_t total_bytes;  /* and their bytes (a resize counts its new size) */
 } testjvm_totals;
 
 typedef enum {

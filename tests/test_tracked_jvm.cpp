@@ -4,9 +4,13 @@
 // same; with tracking on, each named library's requests arrive under its
 // category with tags in its own file, and the stand-in (which aborts on a
 // misrouted block) sees no misroute; with tracking off nothing is
-// redirected.
+// redirected. Then what call chains and libstdc++'s own allocations give:
+// SQLite at four frames, and the C++ library's bytes against a count of
+// its operator new requests made in an untracked run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,15 +34,31 @@ struct JavaRun {
     std::string out, err;
 };
 
-JavaRun runJava(const Jdk& jdk, bool tracking) {
+std::string everyNamed() {
+    std::string tracks;
+    for (const Named& n : named) tracks += ",track=" + std::string(n.file) + ":" + std::to_string(n.category);
+    return tracks;
+}
+
+struct RunOptions {
+    std::string tracks = everyNamed();
+    std::string mode = "report"; /* "report cxx": the C++ work alone */
+    std::string preload;         /* besides the stand-in */
+    std::vector<std::string> environment;
+};
+
+JavaRun runJava(const Jdk& jdk, bool tracking, const RunOptions& options = RunOptions()) {
     const vorlap_test::ScratchDirectory scratch("vorlap-tracked");
-    std::string agent = std::string("-agentpath:") + VORLAP_AGENT_PATH + "=verbose";
-    for (const Named& n : named) agent += ",track=" + std::string(n.file) + ":" + std::to_string(n.category);
-    std::vector<std::string> command{"env", std::string("LD_PRELOAD=") + VORLAP_STAND_IN_PATH};
+    const std::string agent = std::string("-agentpath:") + VORLAP_AGENT_PATH + "=verbose" + options.tracks;
+    std::string preload = VORLAP_STAND_IN_PATH;
+    if (!options.preload.empty()) preload += ":" + options.preload;
+    std::vector<std::string> command{"env", "LD_PRELOAD=" + preload};
+    command.insert(command.end(), options.environment.begin(), options.environment.end());
     const std::vector<std::string> java = vorlap_test::javaWithJni(jdk, VORLAP_TRACKED_LIBRARY_DIR, VORLAP_TRACKED_CLASSES);
     command.insert(command.end(), java.begin(), java.end());
     command.insert(command.end(), {agent, std::string("-Dcom.orvex.dbgmalloc=") + (tracking ? "true" : "false"),
-                                   "TrackedLibraries", "report"});
+                                   "TrackedLibraries"});
+    for (const std::string& word : vorlap_test::splitWords(options.mode)) command.push_back(word);
     JavaRun run;
     const pid_t pid = vorlap_test::spawnProcess(command, {}, scratch.path + "/out", scratch.path + "/err");
     if (pid <= 0) return run;
@@ -116,6 +136,83 @@ TEST_P(TrackedLibrariesInRealJvm, SameOutputEachLibraryUnderItsCategoryAndTags) 
         for (const Named& n : named) known = known || tag.rfind(n.file, 0) == 0;
         EXPECT_TRUE(known) << tag;
     }
+}
+
+size_t framesIn(const std::string& tag) { return static_cast<size_t>(std::count(tag.begin(), tag.end(), '<')) + 1; }
+
+// SQLite allocates through its wrapper: at one frame, a couple of tags;
+// at four, the callers of the wrapper, each chain a tag of its own.
+TEST_P(TrackedLibrariesInRealJvm, SqliteAtFourFramesNamesTheCallersOfItsWrapper) {
+    const Jdk& jdk = GetParam();
+    RunOptions four;
+    four.tracks = ",track=libvorlap_tracked_jni.so:55,track=libz.so.1:56,track=libsqlite3.so.0:57:4";
+    const JavaRun off = runJava(jdk, false, four);
+    const JavaRun one = runJava(jdk, true);
+    const JavaRun on = runJava(jdk, true, four);
+    SCOPED_TRACE("frames 4, stderr:\n" + on.err);
+    ASSERT_EQ(off.status, 0) << off.out;
+    ASSERT_EQ(one.status, 0) << one.out;
+    ASSERT_EQ(on.status, 0) << on.out;
+    EXPECT_EQ(linesStarting(on.out, "TRACKED-JNI: "), linesStarting(off.out, "TRACKED-JNI: "));
+    EXPECT_EQ(on.err.find("FATAL ERROR"), std::string::npos);
+
+    std::map<size_t, long> by_frames;
+    size_t four_frame_tags = 0;
+    for (const auto& [tag, total] : reported(on.out, "callsite")) {
+        if (tag.rfind("libsqlite3.so.0", 0) != 0) continue;
+        by_frames[framesIn(tag)] += total;
+        if (framesIn(tag) == 4) ++four_frame_tags;
+    }
+    size_t one_frame_tags = 0;
+    for (const auto& [tag, total] : reported(one.out, "callsite"))
+        if (tag.rfind("libsqlite3.so.0", 0) == 0) {
+            EXPECT_EQ(framesIn(tag), 1u) << tag;
+            ++one_frame_tags;
+        }
+    ASSERT_GT(one_frame_tags, 0u);
+    std::cout << "SQLite: " << one_frame_tags << " tags at one frame, " << four_frame_tags << " at four\n";
+    EXPECT_GE(four_frame_tags, 5 * one_frame_tags) << "far more distinct chains than calling lines";
+    long requests = 0;
+    for (const auto& [frames, total] : by_frames) requests += total;
+    ASSERT_GT(requests, 0);
+    EXPECT_GE(by_frames[4], requests * 9 / 10) << "most of SQLite's requests have their four frames";
+    // The chains summed: every block at one frame is somewhere at four.
+    EXPECT_EQ(reported(on.out, "category")["57"], reported(one.out, "category")["57"]);
+    const std::vector<std::string> said = linesStarting(on.err, "vorlap: ");
+    bool chains_said = false;
+    for (const std::string& line : said)
+        chains_said = chains_said || (line.find(" call chains tagged; 0 requests fell back") != std::string::npos);
+    EXPECT_TRUE(chains_said) << "verbose says what the chains came to";
+}
+
+// libstdc++'s own code allocates most of a C++ library's memory: its
+// bytes arrive under the library's category, against what an untracked
+// run counts at operator new; an untracked library's strings stay libc's.
+TEST_P(TrackedLibrariesInRealJvm, CxxLibraryBytesArriveUnderItsCategory) {
+    const Jdk& jdk = GetParam();
+    const vorlap_test::ScratchDirectory scratch("vorlap-counted");
+    RunOptions counting;
+    counting.mode = "report cxx";
+    counting.preload = VORLAP_CXX_REQUEST_COUNTER;
+    counting.environment = {"VORLAP_COUNT_LIBRARY=libvorlap_tracked_jni.so", "VORLAP_COUNT_FILE=" + scratch.path + "/count"};
+    const JavaRun counted = runJava(jdk, false, counting);
+    RunOptions cxx;
+    cxx.mode = "report cxx";
+    const JavaRun on = runJava(jdk, true, cxx);
+    SCOPED_TRACE("tracked, stderr:\n" + on.err);
+    ASSERT_EQ(counted.status, 0) << counted.out << counted.err;
+    ASSERT_EQ(on.status, 0) << on.out;
+    EXPECT_EQ(linesStarting(on.out, "TRACKED-JNI: "), linesStarting(counted.out, "TRACKED-JNI: "));
+    const std::vector<std::string> count = vorlap_test::splitWords(readFile(scratch.path + "/count"));
+    ASSERT_EQ(count.size(), 2u);
+    const double counted_bytes = atof(count[1].c_str());
+    ASSERT_GT(counted_bytes, 1e6) << "the workload is C++ allocation, and plenty of it";
+    const long tracked_bytes = reported(on.out, "bytes")["55"];
+    std::cout << "tracked " << tracked_bytes << " of " << counted_bytes << " counted C++ bytes ("
+              << 100.0 * tracked_bytes / counted_bytes << "%)\n";
+    EXPECT_GE(tracked_bytes, 0.95 * counted_bytes) << tracked_bytes << " of " << counted_bytes << " bytes tracked";
+    EXPECT_EQ(linesStarting(on.out, "TRACKED-UNTRACKED: "),
+              std::vector<std::string>{"TRACKED-UNTRACKED: jvm-owned strings 0"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Jdks, TrackedLibrariesInRealJvm, ::testing::ValuesIn(vorlap_test::jdksFrom(VORLAP_JDKS)),

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -144,9 +145,40 @@ long database(int seed) {
     return total;
 }
 
+// C++ alone, and plenty of it: strings grown by appends and formatting,
+// ordered and hashed maps, vectors of strings, exceptions with messages.
+// Almost all of it is allocated by libstdc++'s own out-of-line code.
+long cxxOnly(int seed) {
+    std::map<std::string, std::vector<std::string>> index;
+    std::unordered_map<std::string, long> counts;
+    long total = 0;
+    for (int i = 0; i < 3000; ++i) {
+        std::string word = "entry-" + std::to_string((i * 7919 + seed) % 1000);
+        word.append(static_cast<size_t>(i % 40), static_cast<char>('a' + i % 26));
+        std::ostringstream line;
+        line << word << ':' << i << ':' << seed;
+        index[word.substr(0, 10)].push_back(line.str());
+        counts[word] += i;
+        try {
+            if (i % 97 == 0) throw std::runtime_error("a long enough message for the heap: " + word);
+        } catch (const std::exception& e) {
+            total += static_cast<long>(strlen(e.what()));
+        }
+    }
+    for (const auto& entry : index) total += static_cast<long>(entry.second.size() * entry.first.size());
+    for (const auto& entry : counts) total += entry.second % 13;
+    return total;
+}
+
 }  // namespace
 
 extern "C" {
+
+JNIEXPORT jlong JNICALL Java_TrackedLibraries_cxxWork(JNIEnv*, jclass, jint seed) {
+    long result = 0;
+    for (int round = 0; round < 1; ++round) result += cxxOnly(seed + round);
+    return result;
+}
 
 JNIEXPORT jlong JNICALL Java_TrackedLibraries_work(JNIEnv*, jclass, jint seed) {
     long result = 0;
@@ -163,6 +195,7 @@ JNIEXPORT jstring JNICALL Java_TrackedLibraries_report(JNIEnv* env, jclass) {
     if (categories != nullptr && callsites != nullptr) {
         categories([](int category, const testjvm_totals* t, void* to) {
             *static_cast<std::ostringstream*>(to) << "TRACKED-REPORT: category " << category << " " << t->total_blocks
+                                                  << "\nTRACKED-REPORT: bytes " << category << " " << t->total_bytes
                                                   << "\n";
         }, &out);
         callsites([](const char* tag, const testjvm_totals* t, void* to) {
