@@ -443,9 +443,10 @@ static void* runtimeOriginal(const struct object_view* o, void** slot, const cha
     return search.found;
 }
 
-/* Its operator new slots find the requester; its operator delete slots,
- * which a preloaded allocator's operators may hold, route by ownership
- * like every other object's releases. */
+/* Its operator new slots find the requester. Its operator delete slots
+ * route by ownership when they hold a replacement (a preloaded allocator's
+ * operator): the runtime's own operator delete reaches free through an
+ * import that routes already. */
 static void redirectRuntimeSlot(const struct object_view* o, void** slot, const char* symbol, void* context) {
     const int runtime = *(const int*)context;
     const int function = vorlap_heap_function_of(symbol);
@@ -456,7 +457,7 @@ static void redirectRuntimeSlot(const struct object_view* o, void** slot, const 
     void* held = __atomic_load_n(slot, __ATOMIC_RELAXED);
     if (held != NULL && (uintptr_t)held >= agent_start && (uintptr_t)held < agent_end) return;
     void* original = runtimeOriginal(o, slot, symbol);
-    if (original == NULL) return;
+    if (original == NULL || (releases && vorlap_contains(o, original))) return;
     void* target = allocates ? vorlap_runtime_function(runtime, function, original) : vorlap_routed_for(form, original);
     if (target != NULL) writeSlot(o, slot, target);
 }

@@ -3,7 +3,10 @@
  * reader copies an entry and keeps it only if the count was even and
  * unchanged around the copy. A dropped table's pages are given back with
  * MADV_DONTNEED but stay mapped, so a reader that still holds its address
- * reads zeros, which are stops. */
+ * reads zeros, which are stops. What a search finds for a return address
+ * is kept in a cache of places shared by every thread, each entry under a
+ * version of its own and valid for one value of the sequence count: a
+ * walk that meets the same calls again costs a few loads a frame. */
 #define _GNU_SOURCE
 #include "stack_walk.h"
 
@@ -34,21 +37,9 @@ static struct walk_statistics statistics;
  * ---------------------------------------------------------------------- */
 #define LOAD(field) __atomic_load_n(&(field), __ATOMIC_RELAXED)
 
-static void copyObject(const struct walk_object* from, struct walk_object* to) {
-    to->start = LOAD(from->start);
-    to->end = LOAD(from->end);
-    to->base = LOAD(from->base);
-    to->id = LOAD(from->id);
-    to->tracked = LOAD(from->tracked);
-    to->runtime = LOAD(from->runtime);
-    to->name = LOAD(from->name);
-    to->table.base = LOAD(from->table.base);
-    to->table.count = LOAD(from->table.count);
-    to->table.starts = LOAD(from->table.starts);
-    to->table.rules = LOAD(from->table.rules);
-}
-
-static int findIn(uintptr_t pc, struct walk_object* out) {
+/* The entry holding pc, copied, and the sequence count it was read under;
+ * 0 when none holds it or the entries kept changing. */
+static int findIn(uintptr_t pc, struct walk_place* out, unsigned* read_under) {
     for (int attempt = 0; attempt < 4; ++attempt) {
         const unsigned before = __atomic_load_n(&sequence, __ATOMIC_ACQUIRE);
         if (before & 1) continue;
@@ -61,13 +52,96 @@ static int findIn(uintptr_t pc, struct walk_object* out) {
         }
         int found = 0;
         if (low < WALK_OBJECTS && LOAD(entries[low].object.start) <= pc && pc < LOAD(entries[low].object.end)) {
-            copyObject(&entries[low].object, out);
+            const struct walk_object* o = &entries[low].object;
+            struct unwind_table table;
+            table.base = LOAD(o->table.base);
+            table.count = LOAD(o->table.count);
+            table.starts = LOAD(o->table.starts);
+            table.rules = LOAD(o->table.rules);
+            const struct unwind_rule* rule = vorlap_unwind_rule_at(&table, pc);
+            const struct unwind_rule stop = {0, 0, 0};
+            out->rule = rule != NULL ? *rule : stop;
+            out->base = LOAD(o->base);
+            out->name = LOAD(o->name);
+            out->id = LOAD(o->id);
+            out->tracked = (int16_t)LOAD(o->tracked);
+            out->runtime = (uint8_t)LOAD(o->runtime);
             found = 1;
         }
         __atomic_thread_fence(__ATOMIC_ACQUIRE);
-        if (__atomic_load_n(&sequence, __ATOMIC_RELAXED) == before) return found && pc >= out->start && pc < out->end;
+        if (__atomic_load_n(&sequence, __ATOMIC_RELAXED) == before) {
+            *read_under = before;
+            return found;
+        }
     }
     return 0;
+}
+
+/* ------------------------------------------------------------------------
+ * The cache of places: direct-mapped by address, one line an entry
+ * ---------------------------------------------------------------------- */
+#define PLACE_BITS 10
+
+struct place_entry {
+    unsigned version; /* odd while written */
+    unsigned under;   /* the sequence count its place was read under */
+    uintptr_t pc;
+    struct walk_place place;
+} __attribute__((aligned(64)));
+
+static struct place_entry places[1u << PLACE_BITS];
+
+static struct place_entry* placeOf(uintptr_t pc) {
+    return &places[(pc * 0x9e3779b97f4a7c15u) >> (64 - PLACE_BITS)];
+}
+
+static int cachedPlace(uintptr_t pc, struct walk_place* out) {
+    struct place_entry* e = placeOf(pc);
+    const unsigned version = __atomic_load_n(&e->version, __ATOMIC_ACQUIRE);
+    if (version & 1) return 0;
+    const int current = LOAD(e->under) == __atomic_load_n(&sequence, __ATOMIC_RELAXED) && LOAD(e->pc) == pc;
+    out->rule.cfa = LOAD(e->place.rule.cfa);
+    out->rule.ra = LOAD(e->place.rule.ra);
+    out->rule.fp = LOAD(e->place.rule.fp);
+    out->base = LOAD(e->place.base);
+    out->name = LOAD(e->place.name);
+    out->id = LOAD(e->place.id);
+    out->tracked = LOAD(e->place.tracked);
+    out->runtime = LOAD(e->place.runtime);
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    return current && __atomic_load_n(&e->version, __ATOMIC_RELAXED) == version;
+}
+
+#define STORE(field, value) __atomic_store_n(&(field), (value), __ATOMIC_RELAXED)
+
+/* Whoever finds the entry being written leaves it be. */
+static void keepPlace(uintptr_t pc, const struct walk_place* place, unsigned under) {
+    struct place_entry* e = placeOf(pc);
+    unsigned version = __atomic_load_n(&e->version, __ATOMIC_RELAXED);
+    if ((version & 1) ||
+        !__atomic_compare_exchange_n(&e->version, &version, version + 1, 0, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        return;
+    STORE(e->under, under);
+    STORE(e->pc, pc);
+    STORE(e->place.rule.cfa, place->rule.cfa);
+    STORE(e->place.rule.ra, place->rule.ra);
+    STORE(e->place.rule.fp, place->rule.fp);
+    STORE(e->place.base, place->base);
+    STORE(e->place.name, place->name);
+    STORE(e->place.id, place->id);
+    STORE(e->place.tracked, place->tracked);
+    STORE(e->place.runtime, place->runtime);
+    __atomic_store_n(&e->version, version + 2, __ATOMIC_RELEASE);
+}
+
+/* What is known of return address pc: the rule and object of the call
+ * just before it. */
+static int placeAt(uintptr_t pc, struct walk_place* out) {
+    if (cachedPlace(pc, out)) return 1;
+    unsigned under = 0;
+    if (!findIn(pc - 1, out, &under)) return 0;
+    keepPlace(pc, out, under);
+    return 1;
 }
 
 /* The calling thread's stack, asked once per thread. */
@@ -100,9 +174,10 @@ int vorlap_walk_begin(struct walk_cursor* c, uintptr_t pc, uintptr_t sp, uintptr
 }
 
 int vorlap_walk_find_object(struct walk_cursor* c) {
-    if (c->object_known && c->pc >= c->object.start && c->pc < c->object.end) return 1;
-    c->object_known = findIn(c->pc, &c->object);
-    return c->object_known;
+    if (c->object_pc == c->pc && c->pc != 0) return 1;
+    if (!placeAt(c->pc, &c->object)) return 0;
+    c->object_pc = c->pc;
+    return 1;
 }
 
 /* A saved word of the frame being left: between its stack pointer and the
@@ -117,10 +192,7 @@ static int loadWord(const struct walk_cursor* c, uintptr_t address, uintptr_t* o
 
 int vorlap_walk_up(struct walk_cursor* c) {
     if (c->stack_high == 0 || !vorlap_walk_find_object(c)) return 0;
-    /* The return address follows the call; the call is the byte before. */
-    const struct unwind_rule* rule = vorlap_unwind_rule_at(&c->object.table, c->pc - 1);
-    if (rule == NULL) return 0;
-    const struct unwind_rule r = *rule;
+    const struct unwind_rule r = c->object.rule;
     const int cfa_register = r.cfa & 3;
     if (cfa_register == 0 || (cfa_register == UNWIND_CFA_FP && !c->fp_known)) return 0;
     const uintptr_t cfa = (cfa_register == UNWIND_CFA_SP ? c->sp : c->fp) + (intptr_t)(r.cfa >> 2);
@@ -151,7 +223,6 @@ int vorlap_walk_up(struct walk_cursor* c) {
 /* ------------------------------------------------------------------------
  * Writers: the scans, under their lock
  * ---------------------------------------------------------------------- */
-#define STORE(field, value) __atomic_store_n(&(field), (value), __ATOMIC_RELAXED)
 
 static void beginChange(void) {
     STORE(sequence, sequence + 1);

@@ -16,7 +16,7 @@
 extern "C" {
 #endif
 
-/* What a walk knows of the object a frame lies in. */
+/* What the scans keep of an object a walk may enter. */
 struct walk_object {
     uintptr_t start, end; /* its mapped segments */
     uintptr_t base;       /* load bias: offsets are from it */
@@ -27,25 +27,35 @@ struct walk_object {
     struct unwind_table table;
 };
 
+/* What a walk knows of a return address: the object it lies in and the
+ * rule of the call before it. */
+struct walk_place {
+    struct unwind_rule rule; /* all zero (a stop) without a table */
+    uintptr_t base;
+    const char* name;
+    uint32_t id;
+    int16_t tracked;
+    uint8_t runtime;
+};
+
 /* One frame: the return address into it and the registers the walk
  * follows, as they were when it made its call. */
 struct walk_cursor {
     uintptr_t pc, sp, fp, lr;
     int fp_known, lr_known;
     uintptr_t stack_low, stack_high;
-    struct walk_object object; /* pc's, once found */
-    int object_known;
+    struct walk_place object; /* pc's, once found */
+    uintptr_t object_pc;      /* the pc that object is of, or 0 */
 };
 
-/* The frame of the function that called the caller of vorlap_walk_begin's
- * caller is not wanted; this starts at the frame that made the call into
- * the agent: pc the return address into it, sp its stack pointer after
- * the call returns (the callee's CFA), fp its frame register. 0 when the
- * thread's stack bounds cannot be had (the walk then has one frame). */
+/* Starts at the frame that made the call into the agent: pc the return
+ * address into it, sp its stack pointer once the call returns (the
+ * callee's CFA), fp its frame register. 0 when the thread's stack bounds
+ * cannot be had (the walk then has this one frame). */
 int vorlap_walk_begin(struct walk_cursor* c, uintptr_t pc, uintptr_t sp, uintptr_t fp);
 
-/* Finds the object of c->pc into c->object; 0 when no object known to the
- * walk holds it. */
+/* Finds what is known of c->pc into c->object; 0 when no object known to
+ * the walk holds it. */
 int vorlap_walk_find_object(struct walk_cursor* c);
 
 /* Moves c one frame up, to its caller; 0 at a stop (c unchanged). */

@@ -2,12 +2,17 @@
 // libc-backed allocator: a tracked library's malloc/free pair against the
 // same pair through dbgMalloc/dbgFree, and an untracked library's libc pair
 // whose free is routed by ownership, beside 0 to 10^6 live tracked blocks,
-// against libc's pair called directly.
+// against libc's pair called directly. Then a tracked pair three calls
+// deep at frames 1 to 4, and a string whose buffer libstdc++'s own code
+// allocates, for an untracked and a tracked library. With
+// VORLAP_BENCH_WITHOUT_REDIRECTION set nothing is redirected: every figure
+// is then the plain call's.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <string>
 #include <vector>
 
 #include "bench_support.h"
@@ -23,16 +28,20 @@ constexpr size_t size = 64;
 using Pair = void (*)(size_t);
 Pair tracked_pair = nullptr;
 Pair routed_pair = nullptr;
+Pair frames_pair[5] = {};
+Pair cxx_untracked_string = nullptr;
+Pair cxx_tracked_string = nullptr;
 void* (*libc_malloc)(size_t) = nullptr;
 void (*libc_free)(void*) = nullptr;
 
-Pair pairOf(const char* path) {
-    void* handle = dlopen(path, RTLD_NOW);
+Pair pairOf(const char* name, const char* function = "imports_library_pair") {
+    const std::string path = std::string(VORLAP_BENCH_LIBRARY_DIR) + "/" + name;
+    void* handle = dlopen(path.c_str(), RTLD_NOW);
     if (handle == nullptr) {
         fprintf(stderr, "%s\n", dlerror());
         exit(1);
     }
-    return reinterpret_cast<Pair>(dlsym(handle, "imports_library_pair"));
+    return reinterpret_cast<Pair>(dlsym(handle, function));
 }
 
 void direct_pair(benchmark::State& state) {
@@ -81,6 +90,21 @@ BENCHMARK(routed_library_pair)
     ->Setup(setUpLive)
     ->Teardown(tearDownLive);
 
+void frames_pair_of(benchmark::State& state) {
+    const Pair pair = frames_pair[state.range(0)];
+    for (auto _ : state) pair(size);
+}
+BENCHMARK(frames_pair_of)->Name("imports/tracked_nested_pair_frames")->DenseRange(1, 4);
+
+void untracked_string(benchmark::State& state) {
+    for (auto _ : state) cxx_untracked_string(size);
+}
+void tracked_string(benchmark::State& state) {
+    for (auto _ : state) cxx_tracked_string(size);
+}
+BENCHMARK(untracked_string)->Name("imports/libstdcxx_string_untracked_library");
+BENCHMARK(tracked_string)->Name("imports/libstdcxx_string_tracked_library");
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,9 +113,17 @@ int main(int argc, char** argv) {
     libc_malloc = reinterpret_cast<void* (*)(size_t)>(dlsym(libc, "malloc"));
     libc_free = reinterpret_cast<void (*)(void*)>(dlsym(libc, "free"));
     vorlap_imports_track("libvorlap_bench_tracked.so", category);
-    vorlap_imports_start(nullptr);
-    tracked_pair = pairOf(VORLAP_BENCH_TRACKED_LIBRARY);
-    routed_pair = pairOf(VORLAP_BENCH_ROUTED_LIBRARY);
+    vorlap_imports_track("libvorlap_bench_cxx_tracked.so", category);
+    for (int frames = 1; frames <= 4; ++frames)
+        vorlap_imports_track_frames(("libvorlap_bench_frames" + std::to_string(frames) + ".so").c_str(), category, frames);
+    if (getenv("VORLAP_BENCH_WITHOUT_REDIRECTION") == nullptr) vorlap_imports_start(nullptr);
+    tracked_pair = pairOf("libvorlap_bench_tracked.so");
+    routed_pair = pairOf("libvorlap_bench_routed.so");
+    for (int frames = 1; frames <= 4; ++frames)
+        frames_pair[frames] = pairOf(("libvorlap_bench_frames" + std::to_string(frames) + ".so").c_str(),
+                                     "imports_library_nested_pair");
+    cxx_untracked_string = pairOf("libvorlap_bench_cxx_routed.so", "imports_cxx_string");
+    cxx_tracked_string = pairOf("libvorlap_bench_cxx_tracked.so", "imports_cxx_string");
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
