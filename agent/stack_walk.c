@@ -57,6 +57,7 @@ static int findIn(uintptr_t pc, struct walk_place* out, unsigned* read_under) {
             table.base = LOAD(o->table.base);
             table.count = LOAD(o->table.count);
             table.starts = LOAD(o->table.starts);
+            table.indexes = LOAD(o->table.indexes);
             table.rules = LOAD(o->table.rules);
             const struct unwind_rule* rule = vorlap_unwind_rule_at(&table, pc);
             const struct unwind_rule stop = {0, 0, 0};
@@ -242,6 +243,7 @@ static void storeEntry(struct entry* to, const struct entry* from) {
     STORE(to->object.table.base, from->object.table.base);
     STORE(to->object.table.count, from->object.table.count);
     STORE(to->object.table.starts, from->object.table.starts);
+    STORE(to->object.table.indexes, from->object.table.indexes);
     STORE(to->object.table.rules, from->object.table.rules);
     to->object.table.memory = from->object.table.memory;
     to->object.table.bytes = from->object.table.bytes;

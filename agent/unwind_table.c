@@ -1,13 +1,16 @@
 /* Building an unwind table: the FDEs that .eh_frame_hdr lists, in address
  * order, each run through its CIE's and its own call frame instructions;
- * every row becomes a rule, and equal neighbours merge. Two passes: one
- * counts the rows, one writes them into a mapping of exactly that size.
- * Every read of the object is bounded by its mapped segments. */
+ * every row becomes a rule, and equal neighbours merge. The rows go to a
+ * scratch mapping sized by the FDEs' lengths (a row takes at least one
+ * byte of instructions), then into the table, each row's rule as an index
+ * into the few distinct rules. Every read of the object is bounded by its
+ * mapped segments. */
 #define _GNU_SOURCE
 #include "unwind_table.h"
 
 #include <string.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #if defined(__x86_64__)
 #define REG_SP 7
@@ -129,8 +132,9 @@ struct cie {
 
 struct builder {
     uintptr_t base;
-    uint32_t count;
-    uint32_t* starts; /* null while counting */
+    uint32_t count, capacity;
+    int overflow;
+    uint32_t* starts;
     struct unwind_rule* rules;
     struct unwind_rule last, previous;
     uint32_t last_start, previous_start;
@@ -172,7 +176,7 @@ static int sameRule(struct unwind_rule a, struct unwind_rule b) { return a.cfa =
 
 /* A row from pc on. Rows come in address order: one that goes back is
  * dropped, one at the start of the last replaces it, and one equal to the
- * row before it merges into that. Counting and writing decide alike. */
+ * row before it merges into that. */
 static void emit(struct builder* b, uintptr_t pc, struct unwind_rule rule) {
     if (pc < b->base || pc - b->base > UINT32_MAX) return;
     const uint32_t start = (uint32_t)(pc - b->base);
@@ -184,10 +188,12 @@ static void emit(struct builder* b, uintptr_t pc, struct unwind_rule rule) {
         b->last_start = b->previous_start;
     }
     if (b->count > 0 && sameRule(b->last, rule)) return;
-    if (b->starts != NULL) {
-        b->starts[b->count] = start;
-        b->rules[b->count] = rule;
+    if (b->count == b->capacity) {
+        b->overflow = 1;
+        return;
     }
+    b->starts[b->count] = start;
+    b->rules[b->count] = rule;
     ++b->count;
     b->previous = b->last;
     b->previous_start = b->last_start;
@@ -524,6 +530,55 @@ static void buildAll(const struct search_table* t, const struct cursor* bounds, 
     if (b->count > 0 && !sameRule(b->last, stop)) emit(b, b->base + b->high + 1, stop);
 }
 
+/* The most rows the listed FDEs can give: one per byte of their records,
+ * and the stops between them. */
+static uint64_t mostRows(const struct search_table* t, const struct cursor* bounds) {
+    uint64_t rows = 1;
+    for (uint64_t i = 0; i < t->count; ++i) {
+        struct cursor entry = {t->entries + i * t->entry_size, t->entries + (i + 1) * t->entry_size, 1};
+        (void)encoded(&entry, t->encoding, t->header);
+        const uintptr_t fde = encoded(&entry, t->encoding, t->header);
+        struct cursor body;
+        if (entry.ok && fde >= (uintptr_t)bounds->at && fde < (uintptr_t)bounds->end &&
+            recordAt((const uint8_t*)fde, bounds, &body))
+            rows += (uint64_t)(body.end - body.at) + 2;
+    }
+    return rows;
+}
+
+static void* mapBytes(size_t bytes) {
+    void* memory = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return memory == MAP_FAILED ? NULL : memory;
+}
+
+/* The distinct rules, found through a scratch hash; the index of each
+ * row's rule in indexes. 0 with more than 65536 distinct rules. */
+static uint32_t distinctRules(const struct unwind_rule* rules, uint32_t count, struct unwind_rule* distinct,
+                              uint16_t* indexes) {
+    uint32_t slots = 1024;
+    while (slots < 2 * count && slots < (1u << 18)) slots *= 2;
+    uint32_t* hash = mapBytes(slots * sizeof(uint32_t)); /* distinct index + 1; 0 empty */
+    if (hash == NULL) return 0;
+    uint32_t found = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const struct unwind_rule r = rules[i];
+        uint64_t key = (uint64_t)(uint32_t)r.cfa << 32 | (uint64_t)(uint16_t)r.ra << 16 | (uint16_t)r.fp;
+        uint32_t at = (uint32_t)((key * 0x9e3779b97f4a7c15u) >> 40) & (slots - 1);
+        while (hash[at] != 0 && !sameRule(distinct[hash[at] - 1], r)) at = (at + 1) & (slots - 1);
+        if (hash[at] == 0) {
+            if (found == 65536 || found + 1 >= slots / 2) {
+                munmap(hash, slots * sizeof(uint32_t));
+                return 0;
+            }
+            distinct[found] = r;
+            hash[at] = ++found;
+        }
+        indexes[i] = (uint16_t)(hash[at] - 1);
+    }
+    munmap(hash, slots * sizeof(uint32_t));
+    return found;
+}
+
 int vorlap_unwind_table_build(const ElfW(Phdr) * phdr, int phnum, uintptr_t base, uintptr_t start, uintptr_t end,
                               struct unwind_table* out) {
     memset(out, 0, sizeof *out);
@@ -537,20 +592,44 @@ int vorlap_unwind_table_build(const ElfW(Phdr) * phdr, int phnum, uintptr_t base
     struct search_table table;
     if (!readHeader(header, &bounds, &table)) return 0;
 
-    struct builder counting = {.base = base};
-    buildAll(&table, &bounds, &counting);
-    if (counting.count == 0) return 0;
-    const size_t starts_bytes = ((size_t)counting.count * sizeof(uint32_t) + 7) & ~(size_t)7;
-    const size_t bytes = starts_bytes + (size_t)counting.count * sizeof(struct unwind_rule);
-    void* memory = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) return 0;
-    struct builder writing = {.base = base, .starts = (uint32_t*)memory,
-                              .rules = (struct unwind_rule*)((char*)memory + starts_bytes)};
-    buildAll(&table, &bounds, &writing);
-    out->count = writing.count;
-    out->starts = writing.starts;
-    out->rules = writing.rules;
-    out->memory = memory;
-    out->bytes = bytes;
-    return 1;
+    const uint64_t capacity = mostRows(&table, &bounds);
+    if (capacity > UINT32_MAX / 2) return 0;
+    const size_t scratch_bytes = (size_t)capacity * (sizeof(uint32_t) + sizeof(struct unwind_rule));
+    void* scratch = mapBytes(scratch_bytes);
+    if (scratch == NULL) return 0;
+    struct builder b = {.base = base, .capacity = (uint32_t)capacity, .starts = scratch,
+                        .rules = (struct unwind_rule*)((uint32_t*)scratch + capacity)};
+    buildAll(&table, &bounds, &b);
+    int built = 0;
+    if (!b.overflow && b.count > 0) {
+        /* Laid out as starts, indexes, then the distinct rules, which are
+         * found into their place while the indexes are written. */
+        const size_t starts_bytes = (size_t)b.count * sizeof(uint32_t);
+        const size_t indexes_bytes = ((size_t)b.count * sizeof(uint16_t) + 7) & ~(size_t)7;
+        const size_t most_bytes = starts_bytes + indexes_bytes + (size_t)b.count * sizeof(struct unwind_rule);
+        char* memory = mapBytes(most_bytes);
+        if (memory != NULL) {
+            uint16_t* indexes = (uint16_t*)(memory + starts_bytes);
+            struct unwind_rule* rules = (struct unwind_rule*)(memory + starts_bytes + indexes_bytes);
+            const uint32_t distinct = distinctRules(b.rules, b.count, rules, indexes);
+            const size_t bytes = starts_bytes + indexes_bytes + (size_t)distinct * sizeof(struct unwind_rule);
+            const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+            const size_t kept = (bytes + page - 1) / page * page;
+            if (distinct > 0) {
+                memcpy(memory, b.starts, starts_bytes);
+                if (kept < most_bytes) munmap(memory + kept, most_bytes - kept);
+                out->count = b.count;
+                out->starts = (const uint32_t*)memory;
+                out->indexes = indexes;
+                out->rules = rules;
+                out->memory = memory;
+                out->bytes = kept;
+                built = 1;
+            } else {
+                munmap(memory, most_bytes);
+            }
+        }
+    }
+    munmap(scratch, scratch_bytes);
+    return built;
 }

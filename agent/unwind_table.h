@@ -29,14 +29,16 @@ struct unwind_rule {
     int16_t fp;
 };
 
-/* starts[i] (an offset from base) begins the range that rules[i] covers,
- * up to starts[i + 1]; the last rule is always a stop. */
+/* starts[i] (an offset from base) begins the range that rule
+ * rules[indexes[i]] covers, up to starts[i + 1]; the last is always a
+ * stop. An object has few distinct rules, so a row costs six bytes. */
 struct unwind_table {
     uintptr_t base;
     uint32_t count;
     const uint32_t* starts;
+    const uint16_t* indexes;
     const struct unwind_rule* rules;
-    void* memory; /* one mapping: starts, then rules */
+    void* memory; /* one mapping: starts, indexes, then the rules */
     size_t bytes;
 };
 
@@ -60,7 +62,7 @@ static inline const struct unwind_rule* vorlap_unwind_rule_at(const struct unwin
         if (starts[low + half] <= offset) low += half;
         size -= half;
     }
-    return &table->rules[low];
+    return &table->rules[table->indexes[low]];
 }
 
 #ifdef __cplusplus

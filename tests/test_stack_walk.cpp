@@ -439,7 +439,7 @@ TEST(UnwindTable, DamagedUnwindDataIsReadWithinItsObject) {
         unwind_table damaged;
         if (!vorlap_unwind_table_build(&fake, 1, fake_base, (uintptr_t)at, (uintptr_t)at + span, &damaged)) continue;
         for (uint32_t i = 0; i + 1 < damaged.count; ++i) ASSERT_LT(damaged.starts[i], damaged.starts[i + 1]);
-        const unwind_rule last = damaged.rules[damaged.count - 1];
+        const unwind_rule last = damaged.rules[damaged.indexes[damaged.count - 1]];
         EXPECT_EQ(last.cfa, 0) << "the last rule is a stop";
         munmap(damaged.memory, damaged.bytes);
     }
