@@ -168,7 +168,7 @@ static const char* insertChain(const struct chain_frame* frames, int count, cons
     return NULL;
 }
 
-const char* vorlap_chain_tag(const struct chain_frame* frames, int count, const char* fallback) {
+const char* vorlap_chain_tag(const struct chain_frame* frames, int count) {
     if (count > CHAIN_FRAMES) count = CHAIN_FRAMES;
     uint64_t key[CHAIN_FRAMES] = {0, 0, 0, 0};
     for (int f = 0; f < count; ++f) key[f] = (uint64_t)frames[f].object << 32 | frames[f].offset;
@@ -183,7 +183,7 @@ const char* vorlap_chain_tag(const struct chain_frame* frames, int count, const 
     const char* found = insertChain(frames, count, key, home);
     if (found == NULL) ++chain_fallbacks;
     pthread_mutex_unlock(&tag_insert_lock);
-    return found != NULL ? found : fallback;
+    return found;
 }
 
 void vorlap_chain_counts(unsigned long* chains_out, unsigned long* fell_back) {

@@ -28,9 +28,10 @@ struct chain_frame {
 /* The tag of a call chain of count frames (2 to 4), innermost first:
  * "<file>+0x<offset>", then "<+0x<offset>" for each frame in the same
  * object as the one before it and "<<file>+0x<offset>" for a frame in
- * another. One stable string per chain; fallback when the table of
- * chains is full (counted). Thread-safe. */
-const char* vorlap_chain_tag(const struct chain_frame* frames, int count, const char* fallback);
+ * another. One stable string per chain; null when the table of chains
+ * is full (counted: the caller falls back to the first frame's tag).
+ * Thread-safe. */
+const char* vorlap_chain_tag(const struct chain_frame* frames, int count);
 
 /* Chains interned so far, and requests that got their fallback. */
 void vorlap_chain_counts(unsigned long* chains, unsigned long* fell_back);

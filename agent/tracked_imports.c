@@ -84,9 +84,10 @@ static const char* tagFor(int index, uintptr_t return_address) {
 #define CALL_SP ((uintptr_t)__builtin_dwarf_cfa())
 #define CALL_FP (*(const uintptr_t*)__builtin_frame_address(0))
 
-/* The chain from c's frame, which lies in tracked object index; first is
- * the tag of that frame alone. */
-static const char* chainFrom(int index, struct walk_cursor* c, const char* first) {
+/* The chain from c's frame, which lies in tracked object index; the tag
+ * of that frame alone when the walk stops there or the chains are full. */
+static const char* chainFrom(int index, struct walk_cursor* c) {
+    const uintptr_t first_pc = c->pc;
     const int wanted = vorlap_tracked_objects[index].frames;
     struct chain_frame frames[VORLAP_IMPORTS_MAX_FRAMES];
     int count = 0;
@@ -96,14 +97,15 @@ static const char* chainFrom(int index, struct walk_cursor* c, const char* first
         frames[count].name = c->object.name;
         ++count;
     } while (count < wanted && vorlap_walk_up(c) && vorlap_walk_find_object(c));
-    return count > 1 ? vorlap_chain_tag(frames, count, first) : first;
+    const char* chain = count > 1 ? vorlap_chain_tag(frames, count) : NULL;
+    return chain != NULL ? chain : tagFor(index, first_pc);
 }
 
 __attribute__((noinline)) static const char* chainTag(int index, uintptr_t pc, uintptr_t sp, uintptr_t fp) {
-    const char* first = tagFor(index, pc);
     struct walk_cursor c;
-    if (!vorlap_walk_begin(&c, pc, sp, fp) || !vorlap_walk_find_object(&c) || c.object.tracked != index) return first;
-    return chainFrom(index, &c, first);
+    if (!vorlap_walk_begin(&c, pc, sp, fp) || !vorlap_walk_find_object(&c) || c.object.tracked != index)
+        return tagFor(index, pc);
+    return chainFrom(index, &c);
 }
 
 #define FRAMES(i) (vorlap_tracked_objects[i].frames)
@@ -286,8 +288,7 @@ static const char* requesterTag(uintptr_t pc, uintptr_t sp, uintptr_t fp, int* i
     if (i < 0 || i >= VORLAP_IMPORTS_MAX_TRACKED || !__atomic_load_n(&vorlap_tracked_objects[i].in_use, __ATOMIC_ACQUIRE))
         return NULL;
     *index = i;
-    const char* first = tagFor(i, c.pc);
-    return FRAMES(i) > 1 ? chainFrom(i, &c, first) : first;
+    return FRAMES(i) > 1 ? chainFrom(i, &c) : tagFor(i, c.pc);
 }
 
 __attribute__((noinline)) static void* runtimeNew(int runtime, int function, size_t n, uintptr_t pc, uintptr_t sp,
