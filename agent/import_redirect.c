@@ -549,10 +549,15 @@ static int scanObject(struct dl_phdr_info* info, size_t size, void* data) {
         }
         if (treatment == ROUTED && request_count > 0) {
             /* The walk knows every routed object, for the tracked index of
-             * a frame; tables where a chain may need them. */
+             * a frame; tables where a chain may need them: a runtime's, to
+             * find its requester, and with chains every other object's but
+             * the JVM's own library (tens of megabytes of code, whose frames
+             * a native library's chain seldom meets: Java frames lie
+             * between). */
             int runtime = runtimeOf(&o);
             if (runtime >= 0 && tracked < 0) visitSlots(&o, 1, redirectRuntimeSlot, &runtime);
-            vorlap_walk_enter_object(&o, tracked, runtime >= 0, most_frames > 1 || runtime >= 0);
+            const int jvm = strcmp(vorlap_object_name(&o), "libjvm.so") == 0;
+            vorlap_walk_enter_object(&o, tracked, runtime >= 0, runtime >= 0 || (most_frames > 1 && !jvm));
         }
     }
     if (seen_count < SEEN_CAPACITY) {
@@ -683,8 +688,12 @@ void vorlap_imports_report_chains(void) {
     if (say == NULL || most_frames == 1) return;
     unsigned long chains = 0, fell_back = 0;
     vorlap_chain_counts(&chains, &fell_back);
-    char line[256];
-    snprintf(line, sizeof line, "vorlap: %lu call chains tagged; %lu requests fell back to their first frame's tag",
-             chains, fell_back);
+    struct walk_statistics tables;
+    vorlap_walk_statistics(&tables);
+    char line[320];
+    snprintf(line, sizeof line,
+             "vorlap: %lu call chains tagged; %lu requests fell back to their first frame's tag; unwind tables of "
+             "%u objects, %lu KiB, built in %.1f ms",
+             chains, fell_back, tables.tables, tables.bytes / 1024, (double)tables.build_nanoseconds / 1e6);
     say(line);
 }

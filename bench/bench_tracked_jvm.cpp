@@ -7,6 +7,8 @@
 //   Untracked   the agent with its track= options, tracking off
 //   Tracked     the same with tracking on: the three libraries tracked,
 //               every other object's releases routed
+//   TrackedFourFrames
+//               the same with every named library's tags four frames deep
 //   TrackedOnDevelopmentAllocator
 //               the same over the installed development allocator
 //               instead of the bare stand-in
@@ -54,6 +56,8 @@ std::vector<std::string> command(const char* agent_options, bool tracking) {
 }
 
 const char* const tracked = "track=libvorlap_tracked_jni.so:55,track=libz.so.1:56,track=libsqlite3.so.0:57";
+const char* const tracked_four_frames =
+    "track=libvorlap_tracked_jni.so:55:4,track=libz.so.1:56:4,track=libsqlite3.so.0:57:4";
 
 void Workload(benchmark::State& state, const char* agent_options, bool tracking, const char* allocator) {
     const std::vector<std::string> words = command(agent_options, tracking);
@@ -68,6 +72,9 @@ void Workload(benchmark::State& state, const char* agent_options, bool tracking,
 BENCHMARK_CAPTURE(Workload, NoAgent, nullptr, true, VORLAP_STAND_IN_PATH)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Workload, Untracked, tracked, false, VORLAP_STAND_IN_PATH)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Workload, Tracked, tracked, true, VORLAP_STAND_IN_PATH)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Workload, TrackedFourFrames, tracked_four_frames, true, VORLAP_STAND_IN_PATH)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(Workload, TrackedOnDevelopmentAllocator, tracked, true, VORLAP_DEVELOPMENT_ALLOCATOR_PATH)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -111,7 +111,7 @@ const AgentCase agent_cases[] = {
     {"TrackWithFramesSaysWhatTheChainsCameTo", true, "verbose,track=libvorlap_never_loaded.so:5:3",
      {"-Dcom.orvex.dbgmalloc=true"}, Outcome::runs, "jvm",
      {"vorlap: tracking on\n", "vorlap: track=libvorlap_never_loaded.so:5 matched no loaded library\n",
-      "vorlap: 0 call chains tagged; 0 requests fell back to their first frame's tag\n"},
+      "vorlap: 0 call chains tagged; 0 requests fell back to their first frame's tag; unwind tables of "},
      false, false, 2},
     {"TrackSeventeenLibraries", true, seventeen_libraries.c_str(), {}, Outcome::refuses_to_start, "",
      {"vorlap: refused agent option 'track=libvorlap_listed16.so:5'; at most 16 libraries are tracked\n"}, false},

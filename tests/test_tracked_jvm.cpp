@@ -181,7 +181,8 @@ TEST_P(TrackedLibrariesInRealJvm, SqliteAtFourFramesNamesTheCallersOfItsWrapper)
     const std::vector<std::string> said = linesStarting(on.err, "vorlap: ");
     bool chains_said = false;
     for (const std::string& line : said)
-        chains_said = chains_said || (line.find(" call chains tagged; 0 requests fell back") != std::string::npos);
+        chains_said = chains_said || (line.find(" call chains tagged; 0 requests fell back to their first frame's tag; "
+                                                "unwind tables of ") != std::string::npos);
     EXPECT_TRUE(chains_said) << "verbose says what the chains came to";
 }
 
