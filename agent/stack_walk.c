@@ -20,6 +20,17 @@
 #define WALK_OBJECTS 1024
 #define THREAD_STATE __thread __attribute__((tls_model("initial-exec")))
 
+/* What the scans keep of an object a walk may enter. */
+struct walk_object {
+    uintptr_t start, end; /* its mapped segments */
+    uintptr_t base;       /* load bias: offsets are from it */
+    uint32_t id;          /* of this load; never reused */
+    int tracked;          /* its tracked index, or -1 */
+    int runtime;          /* a C++ runtime (libstdc++, libc++) */
+    const char* name;     /* its file name, the loader's string */
+    struct unwind_table table;
+};
+
 struct entry {
     struct walk_object object;
     const void* phdr; /* with base, tells one load from another */

@@ -16,17 +16,6 @@
 extern "C" {
 #endif
 
-/* What the scans keep of an object a walk may enter. */
-struct walk_object {
-    uintptr_t start, end; /* its mapped segments */
-    uintptr_t base;       /* load bias: offsets are from it */
-    uint32_t id;          /* of this load; never reused */
-    int tracked;          /* its tracked index, or -1 */
-    int runtime;          /* a C++ runtime (libstdc++, libc++) */
-    const char* name;     /* its file name, the loader's string */
-    struct unwind_table table;
-};
-
 /* What a walk knows of a return address: the object it lies in and the
  * rule of the call before it. */
 struct walk_place {

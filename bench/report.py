@@ -14,6 +14,42 @@ import os
 import sys
 
 
+def chains(results, imports, instructions, out, checks):
+    """Call chains, libstdc++'s own allocations, and the unwind tables."""
+    frames = {f: ns(imports[f"imports/tracked_nested_pair_frames/{f}"]) for f in range(1, 5)
+              if f"imports/tracked_nested_pair_frames/{f}" in imports}
+    if len(frames) < 4:
+        return
+    plain_path = os.path.join(results, "imports_plain.json")
+    plain = load(plain_path)[1] if os.path.exists(plain_path) else {}
+    out("")
+    out("Call chains: a tracked pair three calls deep (ns), over frames 1")
+    out("  " + "  ".join(f"frames {f} {frames[f]:.1f} ({frames[f] - frames[1]:+.1f})" for f in range(1, 5)))
+    checks.append(("a tag of four frames at most +60 ns over one", frames[4] - frames[1] <= 60,
+                   f"{frames[4] - frames[1]:+.1f} ns"))
+    untracked = ns(imports["imports/libstdcxx_string_untracked_library"])
+    tracked = ns(imports["imports/libstdcxx_string_tracked_library"])
+    if "imports/libstdcxx_string_untracked_library" in plain:
+        before = ns(plain["imports/libstdcxx_string_untracked_library"])
+        out(f"  libstdc++'s string code for an untracked library {untracked:.1f} ns, "
+            f"without redirection {before:.1f} ({untracked - before:+.1f}); for a tracked library {tracked:.1f}")
+        checks.append(("libstdc++'s operator new for an untracked library at most +20 ns",
+                       untracked - before <= 20, f"{untracked - before:+.1f} ns"))
+    counted = {k: v for k, v in instructions.items() if k.startswith("imports_")}
+    if counted:
+        out("  instructions (callgrind): " + ", ".join(f"{k[len('imports_'):]} {v:.0f}" for k, v in sorted(counted.items())))
+    tables_path = os.path.join(results, "unwind_tables.json")
+    if os.path.exists(tables_path):
+        with open(tables_path) as f:
+            tables = json.load(f)["benchmarks"]
+        out("  unwind tables: library, build time, rules, KiB, KiB per MiB of code")
+        for b in tables:
+            if "rules" not in b:
+                continue
+            out(f"    {b['name'].split('/')[1]:<12}{b['real_time'] / 1000:>7.2f} ms{b['rules']:>9.0f}"
+                f"{b['table_KiB']:>8.0f}{b['KiB_per_text_MiB']:>8.0f}")
+
+
 def load(path):
     with open(path) as f:
         data = json.load(f)
@@ -162,6 +198,7 @@ def main():
         for count in [0, 1000, 100000, 1000000]:
             out(f"  {count:>8}{ns(imports[f'imports/libc_pair/{count}']):>9.1f}"
                 f"{ns(imports[f'imports/untracked_library_pair_routed/{count}']):>9.1f}")
+        chains(results, imports, instructions, out, checks)
 
     jvm_json = os.path.join(results, "tracked_jvm.json")
     if os.path.exists(jvm_json):
@@ -172,6 +209,9 @@ def main():
         out(f"  no agent {runs['NoAgent']:.0f}, agent with tracking off {runs['Untracked']:.0f} "
             f"({runs['Untracked'] / runs['NoAgent']:.3f}x), tracked {runs['Tracked']:.0f} "
             f"({runs['Tracked'] / runs['Untracked']:.3f}x tracking off)")
+        if "TrackedFourFrames" in runs:
+            out(f"  tracked with tags four frames deep {runs['TrackedFourFrames']:.0f} "
+                f"({runs['TrackedFourFrames'] / runs['Tracked']:.3f}x one frame)")
         if "TrackedOnDevelopmentAllocator" in runs:
             ratio = runs["TrackedOnDevelopmentAllocator"] / runs["Untracked"]
             out(f"  tracked over the development allocator {runs['TrackedOnDevelopmentAllocator']:.0f} "

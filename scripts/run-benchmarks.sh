@@ -30,9 +30,12 @@ echo "registry at scale in a real JVM..." >&2
 
 echo "import redirection..." >&2
 "${bin}/bench_imports" "${common[@]}" --benchmark_repetitions=5 > "${results}/imports.json"
+VORLAP_BENCH_WITHOUT_REDIRECTION=1 "${bin}/bench_imports" "${common[@]}" --benchmark_repetitions=5 \
+    --benchmark_filter='libstdcxx|nested' > "${results}/imports_plain.json"
+"${bin}/bench_unwind_tables" --benchmark_format=json --benchmark_min_time=0.2 > "${results}/unwind_tables.json"
 echo "development allocator..." >&2
 "${bin}/bench_development_allocator" "${common[@]}" --benchmark_repetitions=5 > "${results}/devjvm.json"
-echo "JVM workload, four configurations..." >&2
+echo "JVM workload, five configurations..." >&2
 "${bin}/bench_tracked_jvm" "${common[@]}" --benchmark_repetitions=15 > "${results}/tracked_jvm.json"
 
 echo "SQLite workload, four configurations..." >&2
@@ -68,6 +71,10 @@ for path in libc_pair off_pair on_libc_pair on_libc_block_dbgFree standin_pair t
 done
 for path in libc_window routed_window_1e3 routed_window_1e5 routed_window_1e6; do
     count instruction_counts "${path}" "${path}"
+done
+for path in tracked_pair nested_frames_1 nested_frames_2 nested_frames_3 nested_frames_4 libstdcxx_untracked \
+            libstdcxx_tracked; do
+    count imports_instruction_counts "${path}" "imports_${path}"
 done
 for path in glibc_pair development_pair; do
     count development_allocator_counts "${path}" "devjvm_${path}"
