@@ -35,13 +35,7 @@ void* (*libc_malloc)(size_t) = nullptr;
 void (*libc_free)(void*) = nullptr;
 
 Pair pairOf(const char* name, const char* function = "imports_library_pair") {
-    const std::string path = std::string(VORLAP_BENCH_LIBRARY_DIR) + "/" + name;
-    void* handle = dlopen(path.c_str(), RTLD_NOW);
-    if (handle == nullptr) {
-        fprintf(stderr, "%s\n", dlerror());
-        exit(1);
-    }
-    return reinterpret_cast<Pair>(dlsym(handle, function));
+    return vorlap_bench::functionOf<Pair>(VORLAP_BENCH_LIBRARY_DIR, name, function);
 }
 
 void direct_pair(benchmark::State& state) {

@@ -3,6 +3,7 @@
 #ifndef VORLAP_BENCH_SUPPORT_H
 #define VORLAP_BENCH_SUPPORT_H
 
+#include <dlfcn.h>
 #include <jni.h>
 
 #include <vorlap/dbgmalloc.h>
@@ -11,6 +12,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "fake_jni_env.h"
 #include "stand_in_jvm.h"
@@ -32,6 +35,18 @@ struct Random {
     }
     size_t below(size_t n) { return static_cast<size_t>(next() % n); }
 };
+
+// A function of a library in dir, opened for good; exits when it cannot.
+template <typename F>
+F functionOf(const char* dir, const char* library, const char* function) {
+    const std::string path = std::string(dir) + "/" + library;
+    void* handle = dlopen(path.c_str(), RTLD_NOW);
+    if (handle == nullptr) {
+        fprintf(stderr, "%s\n", dlerror());
+        exit(1);
+    }
+    return reinterpret_cast<F>(dlsym(handle, function));
+}
 
 inline int processorCount() { return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)); }
 

@@ -22,13 +22,7 @@ using Pair = void (*)(size_t);
 constexpr size_t size = 64;
 
 Pair pairOf(const char* name, const char* function) {
-    const std::string path = std::string(VORLAP_BENCH_LIBRARY_DIR) + "/" + name;
-    void* handle = dlopen(path.c_str(), RTLD_NOW);
-    if (handle == nullptr) {
-        fprintf(stderr, "%s\n", dlerror());
-        exit(1);
-    }
-    return reinterpret_cast<Pair>(dlsym(handle, function));
+    return vorlap_bench::functionOf<Pair>(VORLAP_BENCH_LIBRARY_DIR, name, function);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "fake_jni_env.h"
 #include "import_redirect.h"
 #include "stand_in_jvm.h"
+#include "stand_in_requests.h"
 #include "vorlap/dbgmalloc.h"
 
 namespace {
@@ -61,17 +62,7 @@ Chain startTracking(int frames) {
     return load(VORLAP_CHAIN_LIBRARY);
 }
 
-// The stand-in's latest request that produced block.
-bool requestOf(const void* block, testjvm_call* found) {
-    bool any = false;
-    testjvm_call call;
-    for (size_t i = 0, n = testjvm_call_count(); i < n; ++i)
-        if (testjvm_call_at(i, &call) && call.op != TESTJVM_FREE && call.result == block) {
-            *found = call;
-            any = true;
-        }
-    return any;
-}
+using vorlap_test::requestOf;
 
 struct Frame {
     std::string file;  // empty: the frame before's

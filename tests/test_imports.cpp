@@ -20,6 +20,7 @@
 #include "import_redirect.h"
 #include "named_library.h"
 #include "stand_in_jvm.h"
+#include "stand_in_requests.h"
 #include "vorlap/dbgmalloc.h"
 
 namespace {
@@ -99,17 +100,7 @@ Named load(const char* path) {
     return n;
 }
 
-// The stand-in's latest request that produced block.
-bool requestOf(const void* block, testjvm_call* found) {
-    bool any = false;
-    testjvm_call call;
-    for (size_t i = 0, n = testjvm_call_count(); i < n; ++i)
-        if (testjvm_call_at(i, &call) && call.op != TESTJVM_FREE && call.result == block) {
-            *found = call;
-            any = true;
-        }
-    return any;
-}
+using vorlap_test::requestOf;
 
 // "<file>+0x<offset>", the offset naming a place inside `function` of the
 // library (its return address after a call), as addr2line would resolve it.

@@ -113,6 +113,17 @@ size_t expectSameFrames(const std::vector<uintptr_t>& ours, const std::vector<ui
     return ours.size();
 }
 
+// Walks at the first `wanted` probes that fn's calls make.
+template <typename F>
+Walks walkDuring(size_t wanted, F&& fn) {
+    Walks seen;
+    seen.wanted = wanted;
+    walks = &seen;
+    fn();
+    walks = nullptr;
+    return seen;
+}
+
 class Library {
 public:
     explicit Library(const char* path) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {}
@@ -156,11 +167,7 @@ TEST_P(ProjectLibraries, EveryFrameIsLibgccsAndNoneIsMissing) {
     const auto run = library.get<library_run>(c.function);
     ASSERT_NE(run, nullptr);
     enterObjects();
-    Walks seen;
-    seen.wanted = 1;
-    walks = &seen;
-    run(probeHere, nullptr, c.argument);
-    walks = nullptr;
+    const Walks seen = walkDuring(1, [&] { run(probeHere, nullptr, c.argument); });
     ASSERT_EQ(seen.ours.size(), 1u);
     EXPECT_EQ(expectSameFrames(seen.ours[0], seen.theirs[0], false), walk_depth);
 }
@@ -175,11 +182,7 @@ TEST(StackWalk, StopsAtTheFirstObjectWithoutATable) {
     ASSERT_TRUE(library.loaded());
     const auto run = library.get<library_run>("unwind_chain_run");
     enterObjects("libvorlap_unwind_c_nofp");
-    Walks seen;
-    seen.wanted = 1;
-    walks = &seen;
-    run(probeHere, nullptr, 2);
-    walks = nullptr;
+    const Walks seen = walkDuring(1, [&] { run(probeHere, nullptr, 2); });
     ASSERT_EQ(seen.ours.size(), 1u);
     const std::vector<uintptr_t>& ours = seen.ours[0];
     expectSameFrames(ours, seen.theirs[0], true);
@@ -198,11 +201,7 @@ TEST(StackWalk, AnObjectWithoutATableGivesOneFrame) {
     Library library(VORLAP_UNWIND_C_FP);
     const auto run = library.get<library_run>("unwind_chain_run");
     ASSERT_NE(run, nullptr);
-    Walks seen;
-    seen.wanted = 1;
-    walks = &seen;
-    run(probeHere, nullptr, 1);
-    walks = nullptr;
+    const Walks seen = walkDuring(1, [&] { run(probeHere, nullptr, 1); });
     ASSERT_EQ(seen.ours.size(), 1u);
     EXPECT_EQ(seen.ours[0].size(), 1u);
     expectSameFrames(seen.ours[0], seen.theirs[0], true);
@@ -216,11 +215,7 @@ int compareInts(const void* a, const void* b) {
 TEST(StackWalk, LibcCallingBack) {
     enterObjects();
     std::vector<int> values{5, 3, 9, 1, 7, 2, 8};
-    Walks seen;
-    seen.wanted = 3;
-    walks = &seen;
-    qsort(values.data(), values.size(), sizeof(int), compareInts);
-    walks = nullptr;
+    const Walks seen = walkDuring(3, [&] { qsort(values.data(), values.size(), sizeof(int), compareInts); });
     ASSERT_EQ(seen.ours.size(), 3u);
     for (size_t i = 0; i < seen.ours.size(); ++i) expectSameFrames(seen.ours[i], seen.theirs[i], false);
 }
@@ -232,14 +227,11 @@ void probingNewHandler() {
 
 TEST(StackWalk, LibstdcxxCallingANewHandler) {
     enterObjects();
-    Walks seen;
-    seen.wanted = 1;
-    walks = &seen;
     std::set_new_handler(probingNewHandler);
     // The request fails, operator new calls the handler, which gives up.
     volatile size_t huge = ~size_t(0) / 2;
-    EXPECT_THROW(static_cast<void>(::operator new(huge)), std::bad_alloc);
-    walks = nullptr;
+    const Walks seen =
+        walkDuring(1, [&] { EXPECT_THROW(static_cast<void>(::operator new(huge)), std::bad_alloc); });
     ASSERT_EQ(seen.ours.size(), 1u);
     EXPECT_GE(expectSameFrames(seen.ours[0], seen.theirs[0], false), 3u);
 }
@@ -295,15 +287,13 @@ void probingZfree(voidpf, voidpf block) { free(block); }
 
 TEST(DebianLibraries, ZlibThroughItsAllocatorHook) {
     enterObjects();
-    Walks seen;
-    seen.wanted = 16;
-    walks = &seen;
     z_stream stream{};
     stream.zalloc = probingZalloc;
     stream.zfree = probingZfree;
-    ASSERT_EQ(deflateInit(&stream, 6), Z_OK);
-    deflateEnd(&stream);
-    walks = nullptr;
+    const Walks seen = walkDuring(16, [&] {
+        ASSERT_EQ(deflateInit(&stream, 6), Z_OK);
+        deflateEnd(&stream);
+    });
     ASSERT_GE(seen.ours.size(), 2u);
     for (size_t i = 0; i < seen.ours.size(); ++i) expectSameFrames(seen.ours[i], seen.theirs[i], false);
 }
