@@ -467,8 +467,6 @@ static int runtimeOf(const struct object_view* o) {
     return by_name >= 0 ? by_name : vorlap_runtime_of(vorlap_file_name(o->path));
 }
 
-
-
 /* ------------------------------------------------------------------------
  * Scans. Objects already seen are skipped until an unload is noticed;
  * every redirection is idempotent, so a rescan of all is always safe.
