@@ -225,7 +225,19 @@ void probingNewHandler() {
     std::set_new_handler(nullptr);
 }
 
+// The operator new that this program calls: libstdc++'s, unless a
+// sanitizer's or memcheck's replaces it (which run no new-handler).
+bool operatorNewIsLibstdcxxs() {
+    void* (*plain)(size_t) = &::operator new;
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(plain), &info) == 0 || strstr(info.dli_fname, "libstdc++") == nullptr)
+        return false;
+    const char* preload = getenv("LD_PRELOAD");
+    return preload == nullptr || strstr(preload, "vgpreload") == nullptr;
+}
+
 TEST(StackWalk, LibstdcxxCallingANewHandler) {
+    if (!operatorNewIsLibstdcxxs()) GTEST_SKIP() << "operator new is a sanitizer's or memcheck's here";
     enterObjects();
     std::set_new_handler(probingNewHandler);
     // The request fails, operator new calls the handler, which gives up.
