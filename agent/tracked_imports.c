@@ -147,71 +147,71 @@ static void* newNothrow(size_t size, const void* nothrow, const char* tag, int c
     return ((new_nothrow_fn)original)(size, nothrow);
 }
 
-#define TRACKED_SET(i)                                                                                           \
-    static void* malloc_##i(size_t n) {                                                                          \
-        if (vorlap_inside()) return ((malloc_fn)ORIGINAL(i, VORLAP_HF_MALLOC))(n);                               \
-        return allocateIn(n, TAG(i), CATEGORY(i));                                                    \
-    }                                                                                                            \
-    static void* calloc_##i(size_t count, size_t n) {                                                            \
-        if (vorlap_inside()) return ((calloc_fn)ORIGINAL(i, VORLAP_HF_CALLOC))(count, n);                        \
-        const char* tag = TAG(i);                                                                     \
-        vorlap_enter();                                                                                          \
-        void* block = dbgCalloc(count, n, tag, CATEGORY(i));                                                     \
-        vorlap_leave();                                                                                          \
-        return block;                                                                                            \
-    }                                                                                                            \
-    static void* realloc_##i(void* p, size_t n) {                                                                \
-        if (vorlap_inside()) return ((void* (*)(void*, size_t))ORIGINAL(i, VORLAP_HF_REALLOC))(p, n);            \
-        return vorlap_resize_by_owner(p, 1, n, TAG(i), CATEGORY(i), VORLAP_FORM_RESIZE,               \
-                                      ORIGINAL(i, VORLAP_HF_REALLOC));                                           \
-    }                                                                                                            \
-    static void* reallocarray_##i(void* p, size_t count, size_t n) {                                             \
-        if (vorlap_inside())                                                                                     \
-            return ((void* (*)(void*, size_t, size_t))ORIGINAL(i, VORLAP_HF_REALLOCARRAY))(p, count, n);         \
-        return vorlap_resize_by_owner(p, count, n, TAG(i), CATEGORY(i), VORLAP_FORM_RESIZE_ARRAY,     \
-                                      ORIGINAL(i, VORLAP_HF_REALLOCARRAY));                                      \
-    }                                                                                                            \
-    static char* strdup_##i(const char* s) {                                                                     \
-        if (vorlap_inside()) return ((strdup_fn)ORIGINAL(i, VORLAP_HF_STRDUP))(s);                               \
-        const char* tag = TAG(i);                                                                     \
-        vorlap_enter();                                                                                          \
-        char* copy = dbgStrdup(s, tag, CATEGORY(i));                                                             \
-        vorlap_leave();                                                                                          \
-        return copy;                                                                                             \
-    }                                                                                                            \
-    static char* strndup_##i(const char* s, size_t n) {                                                          \
-        if (vorlap_inside()) return ((strndup_fn)ORIGINAL(i, VORLAP_HF_STRNDUP))(s, n);                          \
-        const char* tag = TAG(i);                                                                     \
-        vorlap_enter();                                                                                          \
-        char* copy = vorlap_track_strndup_at(s, n, tag, CATEGORY(i));                                            \
-        vorlap_leave();                                                                                          \
-        return copy;                                                                                             \
-    }                                                                                                            \
-    static ssize_t getline_##i(char** line, size_t* n, FILE* stream) {                                           \
-        if (vorlap_inside()) return ((getline_fn)ORIGINAL(i, VORLAP_HF_GETLINE))(line, n, stream);               \
-        return (ssize_t)vorlap_getdelim_by_owner(line, n, '\n', stream, TAG(i), CATEGORY(i),           \
-                                                 ORIGINAL(i, VORLAP_HF_REALLOC));                                \
-    }                                                                                                            \
-    static ssize_t getdelim_##i(char** line, size_t* n, int delimiter, FILE* stream) {                           \
-        if (vorlap_inside()) return ((getdelim_fn)ORIGINAL(i, VORLAP_HF_GETDELIM))(line, n, delimiter, stream);  \
-        return (ssize_t)vorlap_getdelim_by_owner(line, n, delimiter, stream, TAG(i), CATEGORY(i),     \
-                                                 ORIGINAL(i, VORLAP_HF_REALLOC));                                \
-    }                                                                                                            \
-    static void* new_##i(size_t n) {                                                                             \
-        if (vorlap_inside()) return ((malloc_fn)ORIGINAL(i, VORLAP_HF_NEW))(n);                                  \
-        return newThrowing(n, TAG(i), CATEGORY(i), ORIGINAL(i, VORLAP_HF_NEW));                       \
-    }                                                                                                            \
-    static void* new_array_##i(size_t n) {                                                                       \
-        if (vorlap_inside()) return ((malloc_fn)ORIGINAL(i, VORLAP_HF_NEW_ARRAY))(n);                            \
-        return newThrowing(n, TAG(i), CATEGORY(i), ORIGINAL(i, VORLAP_HF_NEW_ARRAY));                 \
-    }                                                                                                            \
-    static void* new_nothrow_##i(size_t n, const void* nothrow) {                                                \
-        if (vorlap_inside()) return ((new_nothrow_fn)ORIGINAL(i, VORLAP_HF_NEW_NOTHROW))(n, nothrow);            \
-        return newNothrow(n, nothrow, TAG(i), CATEGORY(i), ORIGINAL(i, VORLAP_HF_NEW_NOTHROW));       \
-    }                                                                                                            \
-    static void* new_array_nothrow_##i(size_t n, const void* nothrow) {                                          \
-        if (vorlap_inside()) return ((new_nothrow_fn)ORIGINAL(i, VORLAP_HF_NEW_ARRAY_NOTHROW))(n, nothrow);      \
-        return newNothrow(n, nothrow, TAG(i), CATEGORY(i), ORIGINAL(i, VORLAP_HF_NEW_ARRAY_NOTHROW)); \
+#define TRACKED_SET(i)                                                                                          \
+    static void* malloc_##i(size_t n) {                                                                         \
+        if (vorlap_inside()) return ((malloc_fn)ORIGINAL(i, VORLAP_HF_MALLOC))(n);                              \
+        return allocateIn(n, TAG(i), CATEGORY(i));                                                              \
+    }                                                                                                           \
+    static void* calloc_##i(size_t count, size_t n) {                                                           \
+        if (vorlap_inside()) return ((calloc_fn)ORIGINAL(i, VORLAP_HF_CALLOC))(count, n);                       \
+        const char* tag = TAG(i);                                                                               \
+        vorlap_enter();                                                                                         \
+        void* block = dbgCalloc(count, n, tag, CATEGORY(i));                                                    \
+        vorlap_leave();                                                                                         \
+        return block;                                                                                           \
+    }                                                                                                           \
+    static void* realloc_##i(void* p, size_t n) {                                                               \
+        if (vorlap_inside()) return ((void* (*)(void*, size_t))ORIGINAL(i, VORLAP_HF_REALLOC))(p, n);           \
+        return vorlap_resize_by_owner(p, 1, n, TAG(i), CATEGORY(i), VORLAP_FORM_RESIZE,                         \
+                                      ORIGINAL(i, VORLAP_HF_REALLOC));                                          \
+    }                                                                                                           \
+    static void* reallocarray_##i(void* p, size_t count, size_t n) {                                            \
+        if (vorlap_inside())                                                                                    \
+            return ((void* (*)(void*, size_t, size_t))ORIGINAL(i, VORLAP_HF_REALLOCARRAY))(p, count, n);        \
+        return vorlap_resize_by_owner(p, count, n, TAG(i), CATEGORY(i), VORLAP_FORM_RESIZE_ARRAY,               \
+                                      ORIGINAL(i, VORLAP_HF_REALLOCARRAY));                                     \
+    }                                                                                                           \
+    static char* strdup_##i(const char* s) {                                                                    \
+        if (vorlap_inside()) return ((strdup_fn)ORIGINAL(i, VORLAP_HF_STRDUP))(s);                              \
+        const char* tag = TAG(i);                                                                               \
+        vorlap_enter();                                                                                         \
+        char* copy = dbgStrdup(s, tag, CATEGORY(i));                                                            \
+        vorlap_leave();                                                                                         \
+        return copy;                                                                                            \
+    }                                                                                                           \
+    static char* strndup_##i(const char* s, size_t n) {                                                         \
+        if (vorlap_inside()) return ((strndup_fn)ORIGINAL(i, VORLAP_HF_STRNDUP))(s, n);                         \
+        const char* tag = TAG(i);                                                                               \
+        vorlap_enter();                                                                                         \
+        char* copy = vorlap_track_strndup_at(s, n, tag, CATEGORY(i));                                           \
+        vorlap_leave();                                                                                         \
+        return copy;                                                                                            \
+    }                                                                                                           \
+    static ssize_t getline_##i(char** line, size_t* n, FILE* stream) {                                          \
+        if (vorlap_inside()) return ((getline_fn)ORIGINAL(i, VORLAP_HF_GETLINE))(line, n, stream);              \
+        return (ssize_t)vorlap_getdelim_by_owner(line, n, '\n', stream, TAG(i), CATEGORY(i),                    \
+                                                 ORIGINAL(i, VORLAP_HF_REALLOC));                               \
+    }                                                                                                           \
+    static ssize_t getdelim_##i(char** line, size_t* n, int delimiter, FILE* stream) {                          \
+        if (vorlap_inside()) return ((getdelim_fn)ORIGINAL(i, VORLAP_HF_GETDELIM))(line, n, delimiter, stream); \
+        return (ssize_t)vorlap_getdelim_by_owner(line, n, delimiter, stream, TAG(i), CATEGORY(i),               \
+                                                 ORIGINAL(i, VORLAP_HF_REALLOC));                               \
+    }                                                                                                           \
+    static void* new_##i(size_t n) {                                                                            \
+        if (vorlap_inside()) return ((malloc_fn)ORIGINAL(i, VORLAP_HF_NEW))(n);                                 \
+        return newThrowing(n, TAG(i), CATEGORY(i), ORIGINAL(i, VORLAP_HF_NEW));                                 \
+    }                                                                                                           \
+    static void* new_array_##i(size_t n) {                                                                      \
+        if (vorlap_inside()) return ((malloc_fn)ORIGINAL(i, VORLAP_HF_NEW_ARRAY))(n);                           \
+        return newThrowing(n, TAG(i), CATEGORY(i), ORIGINAL(i, VORLAP_HF_NEW_ARRAY));                           \
+    }                                                                                                           \
+    static void* new_nothrow_##i(size_t n, const void* nothrow) {                                               \
+        if (vorlap_inside()) return ((new_nothrow_fn)ORIGINAL(i, VORLAP_HF_NEW_NOTHROW))(n, nothrow);           \
+        return newNothrow(n, nothrow, TAG(i), CATEGORY(i), ORIGINAL(i, VORLAP_HF_NEW_NOTHROW));                 \
+    }                                                                                                           \
+    static void* new_array_nothrow_##i(size_t n, const void* nothrow) {                                         \
+        if (vorlap_inside()) return ((new_nothrow_fn)ORIGINAL(i, VORLAP_HF_NEW_ARRAY_NOTHROW))(n, nothrow);     \
+        return newNothrow(n, nothrow, TAG(i), CATEGORY(i), ORIGINAL(i, VORLAP_HF_NEW_ARRAY_NOTHROW));           \
     }
 
 /* Releases are the routing set's: ownership decides, with the slot's
@@ -309,18 +309,18 @@ __attribute__((noinline)) static void* runtimeNewNothrow(int runtime, int functi
     return newNothrow(n, nothrow, tag, CATEGORY(index), original);
 }
 
-#define RUNTIME_SET(r)                                                                                    \
-    static void* runtime_new_##r(size_t n) {                                                              \
-        return runtimeNew(r, VORLAP_HF_NEW, n, CALLER, CALL_SP, CALL_FP);                                 \
-    }                                                                                                     \
-    static void* runtime_new_array_##r(size_t n) {                                                        \
-        return runtimeNew(r, VORLAP_HF_NEW_ARRAY, n, CALLER, CALL_SP, CALL_FP);                           \
-    }                                                                                                     \
-    static void* runtime_new_nothrow_##r(size_t n, const void* nothrow) {                                 \
-        return runtimeNewNothrow(r, VORLAP_HF_NEW_NOTHROW, n, nothrow, CALLER, CALL_SP, CALL_FP);         \
-    }                                                                                                     \
-    static void* runtime_new_array_nothrow_##r(size_t n, const void* nothrow) {                           \
-        return runtimeNewNothrow(r, VORLAP_HF_NEW_ARRAY_NOTHROW, n, nothrow, CALLER, CALL_SP, CALL_FP);   \
+#define RUNTIME_SET(r)                                                                                  \
+    static void* runtime_new_##r(size_t n) {                                                            \
+        return runtimeNew(r, VORLAP_HF_NEW, n, CALLER, CALL_SP, CALL_FP);                               \
+    }                                                                                                   \
+    static void* runtime_new_array_##r(size_t n) {                                                      \
+        return runtimeNew(r, VORLAP_HF_NEW_ARRAY, n, CALLER, CALL_SP, CALL_FP);                         \
+    }                                                                                                   \
+    static void* runtime_new_nothrow_##r(size_t n, const void* nothrow) {                               \
+        return runtimeNewNothrow(r, VORLAP_HF_NEW_NOTHROW, n, nothrow, CALLER, CALL_SP, CALL_FP);       \
+    }                                                                                                   \
+    static void* runtime_new_array_nothrow_##r(size_t n, const void* nothrow) {                         \
+        return runtimeNewNothrow(r, VORLAP_HF_NEW_ARRAY_NOTHROW, n, nothrow, CALLER, CALL_SP, CALL_FP); \
     }
 
 RUNTIME_SET(0)
