@@ -462,9 +462,17 @@ static void redirectRuntimeSlot(const struct object_view* o, void** slot, const 
     if (target != NULL) writeSlot(o, slot, target);
 }
 
+/* The runtime an object is by its DT_SONAME or file name: 0 libstdc++, 1
+ * libc++ (with libc++abi), or -1. */
+static int runtimeNamed(const char* name) {
+    if (strncmp(name, "libstdc++.so", 12) == 0) return 0;
+    if (strncmp(name, "libc++.so", 9) == 0 || strncmp(name, "libc++abi.so", 12) == 0) return 1;
+    return -1;
+}
+
 static int runtimeOf(const struct object_view* o) {
-    const int by_name = vorlap_runtime_of(vorlap_object_name(o));
-    return by_name >= 0 ? by_name : vorlap_runtime_of(vorlap_file_name(o->path));
+    const int by_name = runtimeNamed(vorlap_object_name(o));
+    return by_name >= 0 ? by_name : runtimeNamed(vorlap_file_name(o->path));
 }
 
 /* ------------------------------------------------------------------------

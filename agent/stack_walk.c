@@ -209,13 +209,7 @@ int vorlap_walk_up(struct walk_cursor* c) {
     if (cfa_register == 0 || (cfa_register == UNWIND_CFA_FP && !c->fp_known)) return 0;
     const uintptr_t cfa = (cfa_register == UNWIND_CFA_SP ? c->sp : c->fp) + (intptr_t)(r.cfa >> 2);
     uintptr_t ra = 0, fp = c->fp;
-    if (r.ra == UNWIND_RA_IN_LINK_REGISTER) {
-        if (!c->lr_known || cfa < c->sp) return 0;
-        ra = c->lr;
-    } else if (cfa <= c->sp || !loadWord(c, cfa + (intptr_t)r.ra * 8, &ra)) {
-        return 0;
-    }
-    if (cfa > c->stack_high) return 0;
+    if (cfa <= c->sp || cfa > c->stack_high || !loadWord(c, cfa + (intptr_t)r.ra * 8, &ra)) return 0;
     int fp_known = c->fp_known;
     if (r.fp == UNWIND_FP_UNKNOWN) fp_known = 0;
     else if (r.fp != 0 && !loadWord(c, cfa + (intptr_t)r.fp * 8, &fp)) return 0;
@@ -228,7 +222,6 @@ int vorlap_walk_up(struct walk_cursor* c) {
     c->sp = cfa;
     c->fp = fp;
     c->fp_known = fp_known;
-    c->lr_known = 0;
     return 1;
 }
 
@@ -308,7 +301,6 @@ void vorlap_walk_enter_object(const struct object_view* o, int tracked, int runt
         fresh.object.name = o->path[0] != '\0' ? vorlap_file_name(o->path) : programName();
         fresh.object.table.base = o->base;
         fresh.phdr = o->phdr;
-        ++statistics.objects;
     }
     fresh.object.tracked = tracked;
     fresh.object.runtime = runtime;
@@ -365,7 +357,6 @@ void vorlap_walk_forget_absent(void) {
             statistics.rules -= e->object.table.count;
             --statistics.tables;
         }
-        --statistics.objects;
     }
     STORE(entry_count, kept);
     endChange();

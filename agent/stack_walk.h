@@ -30,8 +30,8 @@ struct walk_place {
 /* One frame: the return address into it and the registers the walk
  * follows, as they were when it made its call. */
 struct walk_cursor {
-    uintptr_t pc, sp, fp, lr;
-    int fp_known, lr_known;
+    uintptr_t pc, sp, fp;
+    int fp_known;
     uintptr_t stack_low, stack_high;
     struct walk_place object; /* pc's, once found */
     uintptr_t object_pc;      /* the pc that object is of, or 0 */
@@ -64,10 +64,10 @@ void vorlap_walk_mark_all_absent(void);
 void vorlap_walk_mark_present(const struct object_view* o);
 void vorlap_walk_forget_absent(void);
 
-/* What the tables hold so far: objects with a table, their rules, bytes,
- * and the time spent building them (a benchmark's view). */
+/* What the tables hold so far: how many, their rules and bytes, and the
+ * time spent building them (verbose's view). */
 struct walk_statistics {
-    unsigned objects, tables;
+    unsigned tables;
     unsigned long rules;
     unsigned long bytes;
     unsigned long long build_nanoseconds;

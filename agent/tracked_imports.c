@@ -291,36 +291,31 @@ static const char* requesterTag(uintptr_t pc, uintptr_t sp, uintptr_t fp, int* i
     return FRAMES(i) > 1 ? chainFrom(i, &c) : tagFor(i, c.pc);
 }
 
-__attribute__((noinline)) static void* runtimeNew(int runtime, int function, size_t n, uintptr_t pc, uintptr_t sp,
-                                                  uintptr_t fp) {
+/* nothrow: the std::nothrow argument of the nothrow forms, null for the
+ * throwing ones. */
+__attribute__((noinline)) static void* runtimeNew(int runtime, int function, size_t n, const void* nothrow,
+                                                  uintptr_t pc, uintptr_t sp, uintptr_t fp) {
     void* original = __atomic_load_n(&runtime_originals[runtime][function], __ATOMIC_ACQUIRE);
     int index = -1;
     const char* tag = vorlap_inside() ? NULL : requesterTag(pc, sp, fp, &index);
-    if (tag == NULL) return ((malloc_fn)original)(n);
-    return newThrowing(n, tag, CATEGORY(index), original);
+    if (nothrow != NULL)
+        return tag != NULL ? newNothrow(n, nothrow, tag, CATEGORY(index), original)
+                           : ((new_nothrow_fn)original)(n, nothrow);
+    return tag != NULL ? newThrowing(n, tag, CATEGORY(index), original) : ((malloc_fn)original)(n);
 }
 
-__attribute__((noinline)) static void* runtimeNewNothrow(int runtime, int function, size_t n, const void* nothrow,
-                                                         uintptr_t pc, uintptr_t sp, uintptr_t fp) {
-    void* original = __atomic_load_n(&runtime_originals[runtime][function], __ATOMIC_ACQUIRE);
-    int index = -1;
-    const char* tag = vorlap_inside() ? NULL : requesterTag(pc, sp, fp, &index);
-    if (tag == NULL) return ((new_nothrow_fn)original)(n, nothrow);
-    return newNothrow(n, nothrow, tag, CATEGORY(index), original);
-}
-
-#define RUNTIME_SET(r)                                                                                  \
-    static void* runtime_new_##r(size_t n) {                                                            \
-        return runtimeNew(r, VORLAP_HF_NEW, n, CALLER, CALL_SP, CALL_FP);                               \
-    }                                                                                                   \
-    static void* runtime_new_array_##r(size_t n) {                                                      \
-        return runtimeNew(r, VORLAP_HF_NEW_ARRAY, n, CALLER, CALL_SP, CALL_FP);                         \
-    }                                                                                                   \
-    static void* runtime_new_nothrow_##r(size_t n, const void* nothrow) {                               \
-        return runtimeNewNothrow(r, VORLAP_HF_NEW_NOTHROW, n, nothrow, CALLER, CALL_SP, CALL_FP);       \
-    }                                                                                                   \
-    static void* runtime_new_array_nothrow_##r(size_t n, const void* nothrow) {                         \
-        return runtimeNewNothrow(r, VORLAP_HF_NEW_ARRAY_NOTHROW, n, nothrow, CALLER, CALL_SP, CALL_FP); \
+#define RUNTIME_SET(r)                                                                           \
+    static void* runtime_new_##r(size_t n) {                                                     \
+        return runtimeNew(r, VORLAP_HF_NEW, n, NULL, CALLER, CALL_SP, CALL_FP);                  \
+    }                                                                                            \
+    static void* runtime_new_array_##r(size_t n) {                                               \
+        return runtimeNew(r, VORLAP_HF_NEW_ARRAY, n, NULL, CALLER, CALL_SP, CALL_FP);            \
+    }                                                                                            \
+    static void* runtime_new_nothrow_##r(size_t n, const void* nothrow) {                        \
+        return runtimeNew(r, VORLAP_HF_NEW_NOTHROW, n, nothrow, CALLER, CALL_SP, CALL_FP);       \
+    }                                                                                            \
+    static void* runtime_new_array_nothrow_##r(size_t n, const void* nothrow) {                  \
+        return runtimeNew(r, VORLAP_HF_NEW_ARRAY_NOTHROW, n, nothrow, CALLER, CALL_SP, CALL_FP); \
     }
 
 RUNTIME_SET(0)
@@ -330,12 +325,6 @@ RUNTIME_SET(1)
     {(void*)runtime_new_##r, (void*)runtime_new_array_##r, (void*)runtime_new_nothrow_##r, (void*)runtime_new_array_nothrow_##r}
 
 static void* const runtime_sets[VORLAP_RUNTIMES][4] = {RUNTIME_FUNCTIONS(0), RUNTIME_FUNCTIONS(1)};
-
-int vorlap_runtime_of(const char* name) {
-    if (strncmp(name, "libstdc++.so", 12) == 0) return 0;
-    if (strncmp(name, "libc++.so", 9) == 0 || strncmp(name, "libc++abi.so", 12) == 0) return 1;
-    return -1;
-}
 
 void* vorlap_runtime_function(int runtime, int function, void* original) {
     if (function < VORLAP_HF_NEW || function > VORLAP_HF_NEW_ARRAY_NOTHROW || original == NULL) return NULL;

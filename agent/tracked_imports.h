@@ -79,9 +79,6 @@ int vorlap_tracked_index_at(uintptr_t base);
  * libc++ (with libc++abi). */
 #define VORLAP_RUNTIMES 2
 
-/* The runtime an object of this name (DT_SONAME or file name) is, or -1. */
-int vorlap_runtime_of(const char* name);
-
 /* The function a runtime's own slot of an operator new form gets, the slot
  * having held original (the first seen per form is kept); null for any
  * other function. */

@@ -18,7 +18,6 @@
 #elif defined(__aarch64__)
 #define REG_SP 31
 #define REG_FP 29
-#define REG_LR 30
 #else
 #error "unwind tables know x86-64 and aarch64 only"
 #endif
@@ -155,15 +154,10 @@ static struct unwind_rule ruleOf(const struct row_state* s, const struct cie* ci
     else return stop;
     if (s->cfa_offset < -(INT32_C(1) << 29) || s->cfa_offset >= (INT32_C(1) << 29)) return stop;
     rule.cfa |= (int32_t)((uint32_t)s->cfa_offset << 2);
-    if (s->ra.kind == AT_OFFSET && wordOffset(s->ra.offset)) {
-        rule.ra = (int16_t)(s->ra.offset / 8);
-#if defined(__aarch64__)
-    } else if (s->ra.kind == SAME && cie->ra_register == REG_LR) {
-        rule.ra = UNWIND_RA_IN_LINK_REGISTER;
-#endif
-    } else {
-        return stop;
-    }
+    /* A return address still in aarch64's link register is a stop: every
+     * frame a walk passes has made a call, which saved it. */
+    if (!(s->ra.kind == AT_OFFSET && wordOffset(s->ra.offset))) return stop;
+    rule.ra = (int16_t)(s->ra.offset / 8);
     if (s->fp.kind == SAME) rule.fp = 0;
     else if (s->fp.kind == AT_OFFSET && wordOffset(s->fp.offset))
         rule.fp = (int16_t)(s->fp.offset / 8);

@@ -20,7 +20,6 @@ extern "C" {
  * word-aligned, and aarch64 saves far below the CFA in a large frame); fp
  * 0 means the frame register is unchanged. */
 enum { UNWIND_CFA_SP = 1, UNWIND_CFA_FP = 2 };
-#define UNWIND_RA_IN_LINK_REGISTER INT16_MAX /* aarch64, before the link register is saved */
 #define UNWIND_FP_UNKNOWN INT16_MIN          /* saved somewhere this table does not follow */
 
 struct unwind_rule {
