@@ -1,3 +1,3 @@
 /* The import redirection as a shared object of its own, for tests: the
  * archive brings everything; this file only gives the object a source. */
-#include "import_redirect.h"
+#include "vorlap_imports.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "import_redirect.h"
+#include "vorlap_imports.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string.h>
 #include <sys/mman.h>
 
-#include "elf_view.h"
-#include "unwind_table.h"
+#include "objects/elf_view.h"
+#include "unwind/unwind_table.h"
 
 namespace {
 

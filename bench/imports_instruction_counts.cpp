@@ -14,7 +14,7 @@
 #include <string>
 
 #include "bench_support.h"
-#include "import_redirect.h"
+#include "vorlap_imports.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fake_jni_env.h"
-#include "import_redirect.h"
+#include "vorlap_imports.h"
 #include "stand_in_jvm.h"
 #include "stand_in_requests.h"
 #include "vorlap/dbgmalloc.h"

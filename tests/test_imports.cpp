@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "fake_jni_env.h"
-#include "import_redirect.h"
+#include "vorlap_imports.h"
 #include "named_library.h"
 #include "stand_in_jvm.h"
 #include "stand_in_requests.h"

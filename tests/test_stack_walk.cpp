@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "elf_view.h"
-#include "stack_walk.h"
-#include "unwind_table.h"
+#include "objects/elf_view.h"
+#include "unwind/stack_walk.h"
+#include "unwind/unwind_table.h"
 
 #if VORLAP_DEBIAN_LIBRARIES
 #include <sqlite3.h>

@@ -1,6 +1,6 @@
 /* Reading a loaded object's program headers and dynamic section. */
 #define _GNU_SOURCE
-#include "elf_view.h"
+#include "objects/elf_view.h"
 
 #include <string.h>
 #include <unistd.h>

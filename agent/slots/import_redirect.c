@@ -5,7 +5,7 @@
  * reached through dlopen: the imports of the loader's functions are
  * redirected to wrappers, and a load through them rescans. */
 #define _GNU_SOURCE
-#include "import_redirect.h"
+#include "vorlap_imports.h"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -18,12 +18,12 @@
 
 #include <vorlap/dbgmalloc.h>
 
-#include "callsite_tags.h"
-#include "elf_view.h"
-#include "load_events.h"
-#include "owner_routing.h"
-#include "stack_walk.h"
-#include "tracked_imports.h"
+#include "replacements/callsite_tags.h"
+#include "objects/elf_view.h"
+#include "objects/load_events.h"
+#include "replacements/owner_routing.h"
+#include "unwind/stack_walk.h"
+#include "replacements/tracked_sets.h"
 
 #if defined(__x86_64__)
 #define RELOC_JUMP_SLOT R_X86_64_JUMP_SLOT

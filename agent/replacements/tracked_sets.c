@@ -5,7 +5,7 @@
  * thread is already inside libvorlap on a set's behalf (the JVM allocator
  * allocating for itself) goes to the function the slot held. */
 #define _GNU_SOURCE
-#include "tracked_imports.h"
+#include "replacements/tracked_sets.h"
 
 #include <vorlap/dbgmalloc.h>
 #include <vorlap/track.h>
@@ -15,9 +15,9 @@
 #include <string.h>
 #include <sys/types.h>
 
-#include "callsite_tags.h"
-#include "owner_routing.h"
-#include "stack_walk.h"
+#include "replacements/callsite_tags.h"
+#include "replacements/owner_routing.h"
+#include "unwind/stack_walk.h"
 
 const char* const vorlap_heap_symbols[VORLAP_HF_COUNT] = {
     "malloc",

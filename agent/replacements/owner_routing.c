@@ -2,7 +2,7 @@
  * originals, one routing function per entry (a function knows its entry
  * by being that entry's copy), so a routed call needs no lookup. */
 #define _GNU_SOURCE
-#include "owner_routing.h"
+#include "replacements/owner_routing.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -11,7 +11,7 @@
 #include <vorlap/dbgmalloc.h>
 #include <vorlap/track.h>
 
-#include "tracked_imports.h"
+#include "replacements/tracked_sets.h"
 
 #define THREAD_STATE __thread __attribute__((tls_model("initial-exec")))
 

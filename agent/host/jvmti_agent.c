@@ -29,8 +29,8 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "elf_view.h"
-#include "import_redirect.h"
+#include "objects/elf_view.h"
+#include "vorlap_imports.h"
 
 static const char property_name[] = "com.orvex.dbgmalloc";
 static const char accepted_options[] = "verbose, track=<library>:<category>[:<frames>], report=<file>";

@@ -16,10 +16,10 @@
 #include <sys/auxv.h>
 #include <unistd.h>
 
-#include "elf_view.h"
-#include "load_events.h"
-#include "owner_routing.h"
-#include "tracked_imports.h"
+#include "objects/elf_view.h"
+#include "objects/load_events.h"
+#include "replacements/owner_routing.h"
+#include "replacements/tracked_sets.h"
 
 #define HIDDEN __attribute__((__visibility__("hidden")))
 

@@ -4,7 +4,7 @@
  * sees the text; inserts are serialised. Names and chain texts live in
  * pages of their own from mmap, never rewritten. */
 #define _GNU_SOURCE
-#include "callsite_tags.h"
+#include "replacements/callsite_tags.h"
 
 #include <pthread.h>
 #include <stddef.h>

@@ -6,7 +6,7 @@
  * into the few distinct rules. Every read of the object is bounded by its
  * mapped segments. */
 #define _GNU_SOURCE
-#include "unwind_table.h"
+#include "unwind/unwind_table.h"
 
 #include <string.h>
 #include <sys/mman.h>

@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "import_redirect.h"
+#include "vorlap_imports.h"
 
 /* The imported functions that redirection knows, by symbol. */
 enum vorlap_heap_function {

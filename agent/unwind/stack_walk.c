@@ -8,7 +8,7 @@
  * version of its own and valid for one value of the sequence count: a
  * walk that meets the same calls again costs a few loads a frame. */
 #define _GNU_SOURCE
-#include "stack_walk.h"
+#include "unwind/stack_walk.h"
 
 #include <pthread.h>
 #include <stdio.h>

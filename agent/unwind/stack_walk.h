@@ -9,8 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "elf_view.h"
-#include "unwind_table.h"
+#include "objects/elf_view.h"
+#include "unwind/unwind_table.h"
 
 #ifdef __cplusplus
 extern "C" {
