@@ -12,6 +12,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include "vorlap/dbgmalloc.h"
 
 #include <atomic>
 
@@ -35,7 +36,7 @@ inline void setNext(Node* node, Node* next) { node->next.store(next, std::memory
 constexpr int num_buckets = 1024;
 
 // The category of the registry's own requests to the JVM.
-constexpr int bookkeeping_category = 24;
+constexpr int bookkeeping_category = VORLAP_BOOKKEEPING_CATEGORY;
 
 inline int getHash(const void* address) {
     return static_cast<int>((reinterpret_cast<uintptr_t>(address) >> 3) & 0x3FF);

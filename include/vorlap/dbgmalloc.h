@@ -56,6 +56,10 @@ extern "C" {
 #define VORLAP_LIBC_BLOCK
 #endif
 
+/* The category of the library's own bookkeeping memory (its locks, free
+ * lists and record blocks), which no caller's memory should share. */
+#define VORLAP_BOOKKEEPING_CATEGORY 24
+
 /* ------------------------------------------------------------------------
  * Tracked heap interface
  *
