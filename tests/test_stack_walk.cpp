@@ -74,7 +74,9 @@ int enterEachObject(struct dl_phdr_info* info, size_t, void* only) {
     object_view o;
     if (!vorlap_read_object(info, &o)) return 0;
     if (only != nullptr && strstr(o.path, static_cast<const char*>(only)) == nullptr) return 0;
-    vorlap_walk_enter_object(&o, -1, 0, 1);
+    loaded_object* record = loaded_objects_find(&o);
+    if (record == nullptr) record = loaded_objects_add(&o);
+    if (record != nullptr) loaded_objects_enter_walk(record, &o, -1, 1);
     return 0;
 }
 

@@ -497,24 +497,21 @@ static int parseTrack(const char* at, size_t length) {
     if (name_length >= sizeof library) return 0;
     memcpy(library, value, name_length);
     library[name_length] = '\0';
-    if (frames < 1 || frames > VORLAP_IMPORTS_MAX_FRAMES) {
-        char hint[64];
-        snprintf(hint, sizeof hint, "frames is 1 to %d", VORLAP_IMPORTS_MAX_FRAMES);
-        sayRefused("refused", at, length, hint);
-        return -1;
-    }
     const int answer = vorlap_imports_track_frames(library, (int)category, (int)frames);
     char hint[256];
     switch (answer) {
         case VORLAP_TRACK_FULL:
             snprintf(hint, sizeof hint, "at most %d libraries are tracked", VORLAP_IMPORTS_MAX_TRACKED);
             break;
+        case VORLAP_TRACK_FRAMES:
+            snprintf(hint, sizeof hint, "frames is 1 to %d", VORLAP_IMPORTS_MAX_FRAMES);
+            break;
         case VORLAP_TRACK_NEGATIVE:
             snprintf(hint, sizeof hint, "a category is 0 or more");
             break;
         case VORLAP_TRACK_BOOKKEEPING:
             snprintf(hint, sizeof hint, "category %d is the library's own bookkeeping memory",
-                     VORLAP_IMPORTS_BOOKKEEPING_CATEGORY);
+                     VORLAP_BOOKKEEPING_CATEGORY);
             break;
         case VORLAP_TRACK_OTHER_CATEGORY:
             snprintf(hint, sizeof hint, "%.127s is named already, under category %d", library,

@@ -16,8 +16,12 @@
 #include <sys/auxv.h>
 #include <unistd.h>
 
+#include "objects/loader_wrappers.h"
+
+#include "heap_functions.h"
 #include "objects/elf_view.h"
-#include "objects/load_events.h"
+#include "objects/loaded_objects.h"
+#include "objects/object_scan.h"
 #include "replacements/owner_routing.h"
 #include "replacements/tracked_sets.h"
 
@@ -197,7 +201,7 @@ void* vorlap_lookup_answer(void* handle, const char* name, const char* version, 
     /* An object that defines the function itself (an interposer) gets the
      * real definition, so that its own forwarding cannot come back. */
     if (vorlap_defined_symbol(&c.view, name) != NULL) return forward;
-    const int index = vorlap_tracked_index_at(c.view.base);
+    const int index = loaded_objects_tracked_index_at(c.view.base);
     const int form = vorlap_form_of(function);
     if (index < 0 && form < 0) return forward;
 

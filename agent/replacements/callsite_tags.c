@@ -11,14 +11,16 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include "agent_limits.h"
+
 #define TAG_CAPACITY 8192
 #define TAG_PROBES 16
 #define TAG_LENGTH 160
-#define OFFSET_BITS 40
+#define OFFSET_BITS (64 - VORLAP_TAG_GENERATION_BITS)
 #define NAME_PAGE (64 * 1024)
 #define CHAIN_CAPACITY 16384
 #define CHAIN_PROBES 32
-#define CHAIN_FRAMES 4
+#define CHAIN_FRAMES VORLAP_IMPORTS_MAX_FRAMES
 #define CHAIN_NAME 127
 
 struct tag_entry {
@@ -28,7 +30,6 @@ struct tag_entry {
 static struct tag_entry tags[TAG_CAPACITY];
 static pthread_mutex_t tag_insert_lock = PTHREAD_MUTEX_INITIALIZER;
 
-static uint32_t last_generation;
 static char* name_page;
 static size_t name_page_used = NAME_PAGE;
 
@@ -47,15 +48,13 @@ static char* storeText(const char* text, size_t length) {
     return stored;
 }
 
-uint32_t vorlap_new_generation(const char* name, const char** name_out) {
+const char* vorlap_tag_name(const char* name) {
     const size_t length = strlen(name) + 1;
-    if (length > TAG_LENGTH - 20 || last_generation + 1 >= (1u << (64 - OFFSET_BITS))) return 0;
+    if (length > TAG_LENGTH - 20) return NULL;
     pthread_mutex_lock(&tag_insert_lock);
-    char* stored = storeText(name, length);
+    const char* stored = storeText(name, length);
     pthread_mutex_unlock(&tag_insert_lock);
-    if (stored == NULL) return 0;
-    *name_out = stored;
-    return ++last_generation;
+    return stored;
 }
 
 static size_t tagHome(uint64_t key) { return (size_t)((key * 0x9e3779b97f4a7c15u) >> 51) & (TAG_CAPACITY - 1); }

@@ -8,10 +8,12 @@
 
 #include <stdint.h>
 
-/* A generation for a new load named `name` (its file name); its name
- * string is *name_out. 0 when no memory could be had for the name.
- * Serialised by the caller (the scan lock). */
-uint32_t vorlap_new_generation(const char* name, const char** name_out);
+/* The bits of a load's generation that a tag's key holds beside the offset. */
+#define VORLAP_TAG_GENERATION_BITS 24
+
+/* A stable copy of a library's file name, for the tags of its requests;
+ * null when it is too long for a tag or no memory could be had. */
+const char* vorlap_tag_name(const char* name);
 
 /* The tag of a request at `offset` in the library of `generation`, whose
  * name is `name`. The name alone when the table is full. */

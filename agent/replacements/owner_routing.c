@@ -11,9 +11,7 @@
 #include <vorlap/dbgmalloc.h>
 #include <vorlap/track.h>
 
-#include "replacements/tracked_sets.h"
-
-#define THREAD_STATE __thread __attribute__((tls_model("initial-exec")))
+#include "agent_atomics.h"
 
 typedef void (*release_fn)(void*);
 typedef void (*release_sized_fn)(void*, size_t);
@@ -37,27 +35,6 @@ static THREAD_STATE int inside_depth;
 int vorlap_inside(void) { return inside_depth != 0; }
 void vorlap_enter(void) { ++inside_depth; }
 void vorlap_leave(void) { --inside_depth; }
-
-int vorlap_form_of(int function) {
-    switch (function) {
-        case VORLAP_HF_FREE:
-        case VORLAP_HF_DELETE:
-        case VORLAP_HF_DELETE_ARRAY:
-            return VORLAP_FORM_RELEASE;
-        case VORLAP_HF_DELETE_SIZED:
-        case VORLAP_HF_DELETE_ARRAY_SIZED:
-            return VORLAP_FORM_RELEASE_SIZED;
-        case VORLAP_HF_DELETE_NOTHROW:
-        case VORLAP_HF_DELETE_ARRAY_NOTHROW:
-            return VORLAP_FORM_RELEASE_NOTHROW;
-        case VORLAP_HF_REALLOC:
-            return VORLAP_FORM_RESIZE;
-        case VORLAP_HF_REALLOCARRAY:
-            return VORLAP_FORM_RESIZE_ARRAY;
-        default:
-            return -1;
-    }
-}
 
 void vorlap_release_by_owner(void* block, int form, void* fallback, size_t size, const void* nothrow) {
     const struct pending_call saved = pending;
@@ -116,7 +93,7 @@ static void* callResize(struct pending_call* p, void* block, size_t bytes) {
 static void libraryFree(void* block) {
     struct pending_call* p = &pending;
     if (p->fallback == NULL) {
-        ((release_fn)__atomic_load_n(&library_free_original, __ATOMIC_ACQUIRE))(block);
+        ((release_fn)LOAD_ACQUIRE(library_free_original))(block);
         return;
     }
     switch (p->form) {
@@ -130,17 +107,17 @@ static void libraryFree(void* block) {
 static void* libraryRealloc(void* block, size_t bytes) {
     struct pending_call* p = &pending;
     if (p->fallback == NULL || (p->form != VORLAP_FORM_RESIZE && p->form != VORLAP_FORM_RESIZE_ARRAY))
-        return ((resize_fn)__atomic_load_n(&library_realloc_original, __ATOMIC_ACQUIRE))(block, bytes);
+        return ((resize_fn)LOAD_ACQUIRE(library_realloc_original))(block, bytes);
     return callResize(p, block, bytes);
 }
 
 void* vorlap_library_free(void* original) {
-    if (original != (void*)libraryFree) __atomic_store_n(&library_free_original, original, __ATOMIC_RELEASE);
+    if (original != (void*)libraryFree) STORE_RELEASE(library_free_original, original);
     return (void*)libraryFree;
 }
 
 void* vorlap_library_realloc(void* original) {
-    if (original != (void*)libraryRealloc) __atomic_store_n(&library_realloc_original, original, __ATOMIC_RELEASE);
+    if (original != (void*)libraryRealloc) STORE_RELEASE(library_realloc_original, original);
     return (void*)libraryRealloc;
 }
 
@@ -156,7 +133,7 @@ static const char routed_tag[] = "vorlap/routed-resize:0";
 
 void vorlap_set_routed_category(int category) { routed_category = category; }
 
-#define ORIGINAL(form, k) __atomic_load_n(&originals[form][k], __ATOMIC_ACQUIRE)
+#define ORIGINAL(form, k) LOAD_ACQUIRE(originals[form][k])
 
 #define ROUTED_SET(k)                                                                                        \
     static void release_##k(void* p) {                                                                       \
@@ -183,8 +160,14 @@ void vorlap_set_routed_category(int category) { routed_category = category; }
                                       original);                                                             \
     }
 
-#define ROUTED_ROW(k) \
-    { (void*)release_##k, (void*)release_sized_##k, (void*)release_nothrow_##k, (void*)resize_##k, (void*)resize_array_##k }
+#define ROUTED_ROW(k)                                                   \
+    [k] = {                                                             \
+        [VORLAP_FORM_RELEASE] = (void*)release_##k,                     \
+        [VORLAP_FORM_RELEASE_SIZED] = (void*)release_sized_##k,         \
+        [VORLAP_FORM_RELEASE_NOTHROW] = (void*)release_nothrow_##k,     \
+        [VORLAP_FORM_RESIZE] = (void*)resize_##k,                       \
+        [VORLAP_FORM_RESIZE_ARRAY] = (void*)resize_array_##k,           \
+    }
 
 ROUTED_SET(0)
 ROUTED_SET(1)
@@ -203,11 +186,13 @@ ROUTED_SET(13)
 ROUTED_SET(14)
 ROUTED_SET(15)
 
-static void* const routed_sets[ORIGINALS][VORLAP_FORM_COUNT] = {
+static void* const routed_sets[][VORLAP_FORM_COUNT] = {
     ROUTED_ROW(0),  ROUTED_ROW(1),  ROUTED_ROW(2),  ROUTED_ROW(3),  ROUTED_ROW(4),  ROUTED_ROW(5),
     ROUTED_ROW(6),  ROUTED_ROW(7),  ROUTED_ROW(8),  ROUTED_ROW(9),  ROUTED_ROW(10), ROUTED_ROW(11),
     ROUTED_ROW(12), ROUTED_ROW(13), ROUTED_ROW(14), ROUTED_ROW(15),
 };
+
+_Static_assert(sizeof routed_sets / sizeof routed_sets[0] == ORIGINALS, "one routing set per original");
 
 void* vorlap_routed_for(int form, void* original) {
     if (form < 0 || form >= VORLAP_FORM_COUNT || original == NULL) return NULL;
@@ -219,10 +204,10 @@ void* vorlap_routed_for(int form, void* original) {
     void* routed = NULL;
     pthread_mutex_lock(&originals_lock);
     for (int k = 0; k < ORIGINALS && routed == NULL; ++k) {
-        void* seen = __atomic_load_n(&originals[form][k], __ATOMIC_RELAXED);
+        void* seen = LOAD_RELAXED(originals[form][k]);
         if (seen == NULL) {
             /* Published before any slot or lookup can hand the function out. */
-            __atomic_store_n(&originals[form][k], original, __ATOMIC_RELEASE);
+            STORE_RELEASE(originals[form][k], original);
             seen = original;
         }
         if (seen == original) routed = routed_sets[k][form];

@@ -11,19 +11,7 @@
 #include <stddef.h>
 #include <stdio.h>
 
-/* How a fallback is called. */
-enum vorlap_fallback_form {
-    VORLAP_FORM_RELEASE,         /* void f(void*): free, delete, delete[] */
-    VORLAP_FORM_RELEASE_SIZED,   /* void f(void*, size_t) */
-    VORLAP_FORM_RELEASE_NOTHROW, /* void f(void*, const std::nothrow_t&) */
-    VORLAP_FORM_RESIZE,          /* void* f(void*, size_t): realloc */
-    VORLAP_FORM_RESIZE_ARRAY,    /* void* f(void*, size_t, size_t): reallocarray */
-    VORLAP_FORM_COUNT
-};
-
-/* The form of a heap function (vorlap_heap_function), or -1 for one that
- * allocates. */
-int vorlap_form_of(int function);
+#include "heap_functions.h"
 
 /* The routing function of `form` whose fallback is `original`, made the
  * first time a form meets that original. Null when the form's table of
@@ -49,6 +37,10 @@ ptrdiff_t vorlap_getdelim_by_owner(char** line, size_t* n, int delimiter, FILE* 
  * what those slots held. */
 void* vorlap_library_free(void* original);
 void* vorlap_library_realloc(void* original);
+
+/* The category that a resize of a tracked block by an untracked object
+ * keeps the block under (the first named library's). */
+void vorlap_set_routed_category(int category);
 
 /* Re-entry: while a thread is inside a call into libvorlap on a tracked
  * or routed function's behalf (and so perhaps inside the JVM allocator),

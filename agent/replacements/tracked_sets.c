@@ -15,62 +15,21 @@
 #include <string.h>
 #include <sys/types.h>
 
+#include "agent_atomics.h"
 #include "replacements/callsite_tags.h"
 #include "replacements/owner_routing.h"
 #include "unwind/stack_walk.h"
 
-const char* const vorlap_heap_symbols[VORLAP_HF_COUNT] = {
-    "malloc",
-    "calloc",
-    "realloc",
-    "reallocarray",
-    "free",
-    "strdup",
-    "__strdup",
-    "strndup",
-    "__strndup",
-    "getline",
-    "getdelim",
-    "__getdelim",
-    "_Znwm",
-    "_Znam",
-    "_ZnwmRKSt9nothrow_t",
-    "_ZnamRKSt9nothrow_t",
-    "_ZdlPv",
-    "_ZdaPv",
-    "_ZdlPvm",
-    "_ZdaPvm",
-    "_ZdlPvRKSt9nothrow_t",
-    "_ZdaPvRKSt9nothrow_t",
-};
-
-struct vorlap_tracked_object vorlap_tracked_objects[VORLAP_IMPORTS_MAX_TRACKED];
-
-int vorlap_heap_function_of(const char* symbol) {
-    for (int f = 0; f < VORLAP_HF_COUNT; ++f)
-        if (strcmp(symbol, vorlap_heap_symbols[f]) == 0) return f;
-    return -1;
-}
-
-int vorlap_tracked_index_at(uintptr_t base) {
-    for (int i = 0; i < VORLAP_IMPORTS_MAX_TRACKED; ++i)
-        if (__atomic_load_n(&vorlap_tracked_objects[i].in_use, __ATOMIC_ACQUIRE) &&
-            __atomic_load_n(&vorlap_tracked_objects[i].base, __ATOMIC_RELAXED) == base)
-            return i;
-    return -1;
-}
-
 #define CALLER ((uintptr_t)__builtin_return_address(0))
 
 static const char* tagFor(int index, uintptr_t return_address) {
-    const struct vorlap_tracked_object* object = &vorlap_tracked_objects[index];
-    const uintptr_t start = __atomic_load_n(&object->start, __ATOMIC_RELAXED);
-    const uintptr_t end = __atomic_load_n(&object->end, __ATOMIC_RELAXED);
-    const char* name = __atomic_load_n(&object->name, __ATOMIC_ACQUIRE);
+    const struct loaded_object* object = &vorlap_loaded_objects[index];
+    const uintptr_t start = LOAD_RELAXED(object->start);
+    const uintptr_t end = LOAD_RELAXED(object->end);
+    const char* name = LOAD_ACQUIRE(object->name);
     /* Called through a pointer from another object: the file names it. */
     if (return_address < start || return_address >= end) return name;
-    return vorlap_tag_at(__atomic_load_n(&object->generation, __ATOMIC_RELAXED), name,
-                         return_address - __atomic_load_n(&object->base, __ATOMIC_RELAXED));
+    return vorlap_tag_at(LOAD_RELAXED(object->generation), name, return_address - LOAD_RELAXED(object->base));
 }
 
 /* ------------------------------------------------------------------------
@@ -88,11 +47,11 @@ static const char* tagFor(int index, uintptr_t return_address) {
  * of that frame alone when the walk stops there or the chains are full. */
 static const char* chainFrom(int index, struct walk_cursor* c) {
     const uintptr_t first_pc = c->pc;
-    const int wanted = vorlap_tracked_objects[index].frames;
+    const int wanted = vorlap_loaded_objects[index].frames;
     struct chain_frame frames[VORLAP_IMPORTS_MAX_FRAMES];
     int count = 0;
     do {
-        frames[count].object = c->object.id;
+        frames[count].object = c->object.generation;
         frames[count].offset = (uint32_t)(c->pc - c->object.base);
         frames[count].name = c->object.name;
         ++count;
@@ -108,7 +67,7 @@ __attribute__((noinline)) static const char* chainTag(int index, uintptr_t pc, u
     return chainFrom(index, &c);
 }
 
-#define FRAMES(i) (vorlap_tracked_objects[i].frames)
+#define FRAMES(i) (vorlap_loaded_objects[i].frames)
 #define TAG(i) (FRAMES(i) > 1 ? chainTag(i, CALLER, CALL_SP, CALL_FP) : tagFor(i, CALLER))
 
 /* ------------------------------------------------------------------------
@@ -117,8 +76,8 @@ __attribute__((noinline)) static const char* chainTag(int index, uintptr_t pc, u
  * std::bad_alloc as it always did; the agent is built with unwind tables,
  * so an exception passes through.
  * ---------------------------------------------------------------------- */
-#define CATEGORY(i) (vorlap_tracked_objects[i].category)
-#define ORIGINAL(i, f) (vorlap_tracked_objects[i].originals[f])
+#define CATEGORY(i) (vorlap_loaded_objects[i].category)
+#define ORIGINAL(i, f) (vorlap_loaded_objects[i].originals[f])
 
 typedef void* (*malloc_fn)(size_t);
 typedef void* (*calloc_fn)(size_t, size_t);
@@ -216,12 +175,23 @@ static void* newNothrow(size_t size, const void* nothrow, const char* tag, int c
 
 /* Releases are the routing set's: ownership decides, with the slot's
  * original as the fallback. */
-#define TRACKED_TABLE(i)                                                                                         \
-    {                                                                                                            \
-        (void*)malloc_##i, (void*)calloc_##i, (void*)realloc_##i, (void*)reallocarray_##i, NULL,                 \
-            (void*)strdup_##i, (void*)strdup_##i, (void*)strndup_##i, (void*)strndup_##i, (void*)getline_##i,    \
-            (void*)getdelim_##i, (void*)getdelim_##i, (void*)new_##i, (void*)new_array_##i,                      \
-            (void*)new_nothrow_##i, (void*)new_array_nothrow_##i, NULL, NULL, NULL, NULL, NULL, NULL              \
+#define TRACKED_TABLE(i)                                          \
+    [i] = {                                                       \
+        [VORLAP_HF_MALLOC] = (void*)malloc_##i,                   \
+        [VORLAP_HF_CALLOC] = (void*)calloc_##i,                   \
+        [VORLAP_HF_REALLOC] = (void*)realloc_##i,                 \
+        [VORLAP_HF_REALLOCARRAY] = (void*)reallocarray_##i,       \
+        [VORLAP_HF_STRDUP] = (void*)strdup_##i,                   \
+        [VORLAP_HF_STRDUP_INTERNAL] = (void*)strdup_##i,          \
+        [VORLAP_HF_STRNDUP] = (void*)strndup_##i,                 \
+        [VORLAP_HF_STRNDUP_INTERNAL] = (void*)strndup_##i,        \
+        [VORLAP_HF_GETLINE] = (void*)getline_##i,                 \
+        [VORLAP_HF_GETDELIM] = (void*)getdelim_##i,               \
+        [VORLAP_HF_GETDELIM_INTERNAL] = (void*)getdelim_##i,      \
+        [VORLAP_HF_NEW] = (void*)new_##i,                         \
+        [VORLAP_HF_NEW_ARRAY] = (void*)new_array_##i,             \
+        [VORLAP_HF_NEW_NOTHROW] = (void*)new_nothrow_##i,         \
+        [VORLAP_HF_NEW_ARRAY_NOTHROW] = (void*)new_array_nothrow_##i, \
     }
 
 TRACKED_SET(0)
@@ -241,17 +211,19 @@ TRACKED_SET(13)
 TRACKED_SET(14)
 TRACKED_SET(15)
 
-static void* const tracked_sets[VORLAP_IMPORTS_MAX_TRACKED][VORLAP_HF_COUNT] = {
+static void* const tracked_sets[][VORLAP_HF_COUNT] = {
     TRACKED_TABLE(0),  TRACKED_TABLE(1),  TRACKED_TABLE(2),  TRACKED_TABLE(3),
     TRACKED_TABLE(4),  TRACKED_TABLE(5),  TRACKED_TABLE(6),  TRACKED_TABLE(7),
     TRACKED_TABLE(8),  TRACKED_TABLE(9),  TRACKED_TABLE(10), TRACKED_TABLE(11),
     TRACKED_TABLE(12), TRACKED_TABLE(13), TRACKED_TABLE(14), TRACKED_TABLE(15),
 };
+_Static_assert(sizeof tracked_sets / sizeof tracked_sets[0] == VORLAP_IMPORTS_MAX_TRACKED,
+               "one set of functions per tracked index");
 
 void* vorlap_tracked_function(int index, int function, void* original) {
-    struct vorlap_tracked_object* t = &vorlap_tracked_objects[index];
+    struct loaded_object* t = &vorlap_loaded_objects[index];
     if (!(t->from_slot & (1u << function))) {
-        __atomic_store_n(&t->originals[function], original, __ATOMIC_RELEASE);
+        STORE_RELEASE(t->originals[function], original);
         t->from_slot |= 1u << function;
     }
     return vorlap_tracked_lookup(index, function, original);
@@ -285,7 +257,7 @@ static const char* requesterTag(uintptr_t pc, uintptr_t sp, uintptr_t fp, int* i
         if (steps == RUNTIME_FRAMES || !vorlap_walk_up(&c)) return NULL;
     }
     const int i = c.object.tracked;
-    if (i < 0 || i >= VORLAP_IMPORTS_MAX_TRACKED || !__atomic_load_n(&vorlap_tracked_objects[i].in_use, __ATOMIC_ACQUIRE))
+    if (i < 0 || i >= VORLAP_IMPORTS_MAX_TRACKED || !LOAD_ACQUIRE(vorlap_loaded_objects[i].in_use))
         return NULL;
     *index = i;
     return FRAMES(i) > 1 ? chainFrom(i, &c) : tagFor(i, c.pc);
@@ -295,7 +267,7 @@ static const char* requesterTag(uintptr_t pc, uintptr_t sp, uintptr_t fp, int* i
  * throwing ones. */
 __attribute__((noinline)) static void* runtimeNew(int runtime, int function, size_t n, const void* nothrow,
                                                   uintptr_t pc, uintptr_t sp, uintptr_t fp) {
-    void* original = __atomic_load_n(&runtime_originals[runtime][function], __ATOMIC_ACQUIRE);
+    void* original = LOAD_ACQUIRE(runtime_originals[runtime][function]);
     int index = -1;
     const char* tag = vorlap_inside() ? NULL : requesterTag(pc, sp, fp, &index);
     if (nothrow != NULL)
@@ -321,15 +293,21 @@ __attribute__((noinline)) static void* runtimeNew(int runtime, int function, siz
 RUNTIME_SET(0)
 RUNTIME_SET(1)
 
-#define RUNTIME_FUNCTIONS(r) \
-    {(void*)runtime_new_##r, (void*)runtime_new_array_##r, (void*)runtime_new_nothrow_##r, (void*)runtime_new_array_nothrow_##r}
+#define RUNTIME_FUNCTIONS(r)                                           \
+    [r] = {                                                            \
+        [VORLAP_HF_NEW] = (void*)runtime_new_##r,                      \
+        [VORLAP_HF_NEW_ARRAY] = (void*)runtime_new_array_##r,          \
+        [VORLAP_HF_NEW_NOTHROW] = (void*)runtime_new_nothrow_##r,      \
+        [VORLAP_HF_NEW_ARRAY_NOTHROW] = (void*)runtime_new_array_nothrow_##r, \
+    }
 
-static void* const runtime_sets[VORLAP_RUNTIMES][4] = {RUNTIME_FUNCTIONS(0), RUNTIME_FUNCTIONS(1)};
+static void* const runtime_sets[][VORLAP_HF_COUNT] = {RUNTIME_FUNCTIONS(0), RUNTIME_FUNCTIONS(1)};
+_Static_assert(sizeof runtime_sets / sizeof runtime_sets[0] == VORLAP_RUNTIMES, "one set per C++ runtime");
 
 void* vorlap_runtime_function(int runtime, int function, void* original) {
-    if (function < VORLAP_HF_NEW || function > VORLAP_HF_NEW_ARRAY_NOTHROW || original == NULL) return NULL;
+    if (!vorlap_is_operator_new(function) || original == NULL) return NULL;
     void* expected = NULL;
     __atomic_compare_exchange_n(&runtime_originals[runtime][function], &expected, original, 0, __ATOMIC_RELEASE,
                                 __ATOMIC_RELAXED);
-    return runtime_sets[runtime][function - VORLAP_HF_NEW];
+    return runtime_sets[runtime][function];
 }

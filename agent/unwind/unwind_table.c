@@ -10,6 +10,7 @@
 
 #include <string.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #if defined(__x86_64__)
@@ -573,8 +574,8 @@ static uint32_t distinctRules(const struct unwind_rule* rules, uint32_t count, s
     return found;
 }
 
-int vorlap_unwind_table_build(const ElfW(Phdr) * phdr, int phnum, uintptr_t base, uintptr_t start, uintptr_t end,
-                              struct unwind_table* out) {
+static int buildTable(const ElfW(Phdr) * phdr, int phnum, uintptr_t base, uintptr_t start, uintptr_t end,
+                      struct unwind_table* out) {
     memset(out, 0, sizeof *out);
     out->base = base;
     const uint8_t* header = NULL;
@@ -627,3 +628,34 @@ int vorlap_unwind_table_build(const ElfW(Phdr) * phdr, int phnum, uintptr_t base
     munmap(scratch, scratch_bytes);
     return built;
 }
+
+static struct unwind_statistics statistics;
+
+static unsigned long long nanoseconds(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (unsigned long long)now.tv_sec * 1000000000ull + (unsigned long long)now.tv_nsec;
+}
+
+int vorlap_unwind_table_build(const ElfW(Phdr) * phdr, int phnum, uintptr_t base, uintptr_t start, uintptr_t end,
+                              struct unwind_table* out) {
+    const unsigned long long began = nanoseconds();
+    const int built = buildTable(phdr, phnum, base, start, end, out);
+    if (built) {
+        ++statistics.tables;
+        statistics.rules += out->count;
+        statistics.bytes += out->bytes;
+    }
+    statistics.build_nanoseconds += nanoseconds() - began;
+    return built;
+}
+
+void vorlap_unwind_table_drop(struct unwind_table* table) {
+    if (table->memory == NULL) return;
+    madvise(table->memory, table->bytes, MADV_DONTNEED);
+    statistics.bytes -= table->bytes;
+    statistics.rules -= table->count;
+    --statistics.tables;
+}
+
+void vorlap_unwind_statistics(struct unwind_statistics* out) { *out = statistics; }

@@ -28,6 +28,9 @@ struct unwind_rule {
     int16_t fp;
 };
 
+/* The rule that stops a walk. */
+#define UNWIND_STOP ((struct unwind_rule){0, 0, 0})
+
 /* starts[i] (an offset from base) begins the range that rule
  * rules[indexes[i]] covers, up to starts[i + 1]; the last is always a
  * stop. An object has few distinct rules, so a row costs six bytes. */
@@ -47,6 +50,20 @@ struct unwind_table {
  * Allocates only with mmap. */
 int vorlap_unwind_table_build(const ElfW(Phdr) * phdr, int phnum, uintptr_t base, uintptr_t start, uintptr_t end,
                               struct unwind_table* out);
+
+/* What the builds and drops so far came to. Builds and drops are
+ * serialised by their callers. */
+struct unwind_statistics {
+    unsigned tables;                      /* built and not dropped */
+    unsigned long rules;                  /* their rows */
+    unsigned long bytes;                  /* their memory */
+    unsigned long long build_nanoseconds; /* every build, refused ones included */
+};
+void vorlap_unwind_statistics(struct unwind_statistics* out);
+
+/* Gives a table's pages back (the mapping stays, so a late reader reads
+ * zeros, which are stops) and takes it out of the statistics. */
+void vorlap_unwind_table_drop(struct unwind_table* table);
 
 /* The rule for an address inside the object, or null outside its ranges. */
 static inline const struct unwind_rule* vorlap_unwind_rule_at(const struct unwind_table* table, uintptr_t pc) {

@@ -1,0 +1,23 @@
+/* What the import tracking tells at VM death, in verbose lines. */
+#ifndef VORLAP_AGENT_IMPORTS_REPORT_H
+#define VORLAP_AGENT_IMPORTS_REPORT_H
+
+#include "imports_config.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One line for each entry that has matched no loaded object so far,
+ * naming loaded objects whose names come close. */
+VORLAP_IMPORTS_API void vorlap_imports_report_unmatched(void);
+
+/* What the call chains came to, when some library is tracked with more
+ * than one frame. */
+VORLAP_IMPORTS_API void vorlap_imports_report_chains(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
