@@ -16,7 +16,9 @@ struct loaded_object vorlap_loaded_objects[VORLAP_OBJECTS_CAPACITY];
 
 static uint16_t walk_order[VORLAP_OBJECTS_CAPACITY];
 static unsigned walk_count;
-static unsigned sequence; /* odd while the scans change what the walk reads */
+/* Odd while the scans change what the walk reads. */
+unsigned vorlap_objects_sequence;
+#define sequence vorlap_objects_sequence
 static uint32_t last_generation;
 static const struct loaded_object* agent;
 
@@ -241,8 +243,6 @@ int loaded_objects_tracked_index_at(uintptr_t base) {
         if (LOAD_ACQUIRE(objects[i].in_use) && LOAD_RELAXED(objects[i].base) == base) return i;
     return -1;
 }
-
-unsigned loaded_objects_sequence(void) { return LOAD_RELAXED(sequence); }
 
 int loaded_objects_place_of(uintptr_t pc, struct object_place* out, unsigned* read_under) {
     for (int attempt = 0; attempt < 4; ++attempt) {

@@ -135,8 +135,10 @@ struct object_place {
  * changing. */
 int loaded_objects_place_of(uintptr_t pc, struct object_place* out, unsigned* read_under);
 
-/* The sequence count now: a place read under another is stale. */
-unsigned loaded_objects_sequence(void);
+/* The sequence count now: a place read under another is stale. Inline,
+ * since a walk asks it at every frame. */
+extern __attribute__((__visibility__("hidden"))) unsigned vorlap_objects_sequence;
+static inline unsigned loaded_objects_sequence(void) { return __atomic_load_n(&vorlap_objects_sequence, __ATOMIC_RELAXED); }
 
 #ifdef __cplusplus
 }

@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include "agent_atomics.h"
 #include "agent_limits.h"
 
 #define TAG_CAPACITY 8192
@@ -87,7 +88,7 @@ const char* vorlap_tag_at(uint32_t generation, const char* name, uintptr_t offse
     const size_t home = tagHome(key);
     for (size_t i = 0; i < TAG_PROBES; ++i) {
         struct tag_entry* entry = &tags[(home + i) & (TAG_CAPACITY - 1)];
-        const uint64_t seen = __atomic_load_n(&entry->key, __ATOMIC_ACQUIRE);
+        const uint64_t seen = LOAD_ACQUIRE(entry->key);
         if (seen == key) return entry->text;
         if (seen == 0) break;
     }
@@ -95,14 +96,14 @@ const char* vorlap_tag_at(uint32_t generation, const char* name, uintptr_t offse
     const char* found = name; /* full: the file alone */
     for (size_t i = 0; i < TAG_PROBES; ++i) {
         struct tag_entry* entry = &tags[(home + i) & (TAG_CAPACITY - 1)];
-        const uint64_t seen = __atomic_load_n(&entry->key, __ATOMIC_RELAXED);
+        const uint64_t seen = LOAD_RELAXED(entry->key);
         if (seen == key) {
             found = entry->text;
             break;
         }
         if (seen == 0) {
             formatTag(entry->text, name, offset);
-            __atomic_store_n(&entry->key, key, __ATOMIC_RELEASE);
+            STORE_RELEASE(entry->key, key);
             found = entry->text;
             break;
         }
@@ -130,7 +131,7 @@ static size_t chainHome(const uint64_t* key) {
 
 static int sameKey(const struct chain_entry* entry, const uint64_t* key) {
     for (int i = 0; i < CHAIN_FRAMES; ++i)
-        if (__atomic_load_n(&entry->key[i], __ATOMIC_RELAXED) != key[i]) return 0;
+        if (LOAD_RELAXED(entry->key[i]) != key[i]) return 0;
     return 1;
 }
 
@@ -144,7 +145,7 @@ static size_t appendName(char* out, const char* name) {
 static const char* insertChain(const struct chain_frame* frames, int count, const uint64_t* key, size_t home) {
     for (size_t i = 0; i < CHAIN_PROBES; ++i) {
         struct chain_entry* entry = &chains[(home + i) & (CHAIN_CAPACITY - 1)];
-        const char* text = __atomic_load_n(&entry->text, __ATOMIC_RELAXED);
+        const char* text = LOAD_RELAXED(entry->text);
         if (text != NULL) {
             if (sameKey(entry, key)) return text;
             continue;
@@ -159,8 +160,8 @@ static const char* insertChain(const struct chain_frame* frames, int count, cons
         formatted[used++] = '\0';
         const char* stored = storeText(formatted, used);
         if (stored == NULL) return NULL;
-        for (int k = 0; k < CHAIN_FRAMES; ++k) __atomic_store_n(&entry->key[k], key[k], __ATOMIC_RELAXED);
-        __atomic_store_n(&entry->text, stored, __ATOMIC_RELEASE);
+        for (int k = 0; k < CHAIN_FRAMES; ++k) STORE_RELAXED(entry->key[k], key[k]);
+        STORE_RELEASE(entry->text, stored);
         ++chain_count;
         return stored;
     }
@@ -169,12 +170,12 @@ static const char* insertChain(const struct chain_frame* frames, int count, cons
 
 const char* vorlap_chain_tag(const struct chain_frame* frames, int count) {
     if (count > CHAIN_FRAMES) count = CHAIN_FRAMES;
-    uint64_t key[CHAIN_FRAMES] = {0, 0, 0, 0};
+    uint64_t key[CHAIN_FRAMES] = {0};
     for (int f = 0; f < count; ++f) key[f] = (uint64_t)frames[f].object << 32 | frames[f].offset;
     const size_t home = chainHome(key);
     for (size_t i = 0; i < CHAIN_PROBES; ++i) {
         const struct chain_entry* entry = &chains[(home + i) & (CHAIN_CAPACITY - 1)];
-        const char* text = __atomic_load_n(&entry->text, __ATOMIC_ACQUIRE);
+        const char* text = LOAD_ACQUIRE(entry->text);
         if (text == NULL) break;
         if (sameKey(entry, key)) return text;
     }

@@ -66,16 +66,6 @@ static void keepPlace(uintptr_t pc, const struct object_place* place, unsigned u
     STORE_RELEASE(e->version, version + 2);
 }
 
-/* What is known of return address pc: the rule and object of the call
- * just before it. */
-static int placeAt(uintptr_t pc, struct object_place* out) {
-    if (cachedPlace(pc, out)) return 1;
-    unsigned under = 0;
-    if (!loaded_objects_place_of(pc - 1, out, &under)) return 0;
-    keepPlace(pc, out, under);
-    return 1;
-}
-
 /* The calling thread's stack, asked once per thread. */
 static THREAD_STATE uintptr_t stack_low, stack_high;
 static THREAD_STATE int stack_asked;
@@ -105,9 +95,21 @@ int vorlap_walk_begin(struct walk_cursor* c, uintptr_t pc, uintptr_t sp, uintptr
     return stack_high != 0 && sp >= stack_low && sp < stack_high;
 }
 
+/* A miss in the cache: the records are searched, and what they give is
+ * kept. Out of line, so that a hit needs no frame of its own. */
+__attribute__((noinline)) static int findMissed(struct walk_cursor* c) {
+    unsigned under = 0;
+    if (!loaded_objects_place_of(c->pc - 1, &c->object, &under)) return 0;
+    keepPlace(c->pc, &c->object, under);
+    c->object_pc = c->pc;
+    return 1;
+}
+
+/* What is known of return address c->pc is the rule and object of the
+ * call just before it. */
 int vorlap_walk_find_object(struct walk_cursor* c) {
     if (c->object_pc == c->pc && c->pc != 0) return 1;
-    if (!placeAt(c->pc, &c->object)) return 0;
+    if (!cachedPlace(c->pc, &c->object)) return findMissed(c);
     c->object_pc = c->pc;
     return 1;
 }
