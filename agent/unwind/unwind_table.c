@@ -10,6 +10,7 @@
 
 #include <string.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #if defined(__x86_64__)
@@ -71,11 +72,16 @@ static int64_t sleb(struct cursor* c) {
     return (int64_t)value;
 }
 
+/* Pointer encodings: the low four bits give the value's format, the next
+ * three what it is relative to, the top bit an indirection. */
 enum {
-    PE_OMIT = 0xff,
-    PE_ABSPTR = 0x00, PE_ULEB128 = 0x01, PE_UDATA2 = 0x02, PE_UDATA4 = 0x03, PE_UDATA8 = 0x04,
-    PE_SLEB128 = 0x09, PE_SDATA2 = 0x0a, PE_SDATA4 = 0x0b, PE_SDATA8 = 0x0c,
-    PE_PCREL = 0x10, PE_DATAREL = 0x30, PE_INDIRECT = 0x80
+    DW_EH_PE_absptr = 0x00, DW_EH_PE_uleb128 = 0x01, DW_EH_PE_udata2 = 0x02, DW_EH_PE_udata4 = 0x03,
+    DW_EH_PE_udata8 = 0x04, DW_EH_PE_sleb128 = 0x09, DW_EH_PE_sdata2 = 0x0a, DW_EH_PE_sdata4 = 0x0b,
+    DW_EH_PE_sdata8 = 0x0c,
+    DW_EH_PE_pcrel = 0x10, DW_EH_PE_textrel = 0x20, DW_EH_PE_datarel = 0x30, DW_EH_PE_funcrel = 0x40,
+    DW_EH_PE_aligned = 0x50,
+    DW_EH_PE_indirect = 0x80,
+    DW_EH_PE_omit = 0xff
 };
 
 /* A pointer as encoding says; datarel is relative to data_base. Indirect
@@ -84,19 +90,19 @@ static uintptr_t encoded(struct cursor* c, uint8_t encoding, uintptr_t data_base
     const uintptr_t field = (uintptr_t)c->at;
     uint64_t value = 0;
     switch (encoding & 0x0f) {
-        case PE_ABSPTR: case PE_UDATA8: case PE_SDATA8: take(c, 8, &value); break;
-        case PE_ULEB128: value = uleb(c); break;
-        case PE_SLEB128: value = (uint64_t)sleb(c); break;
-        case PE_UDATA2: { uint16_t v; take(c, 2, &v); value = v; break; }
-        case PE_SDATA2: { int16_t v; take(c, 2, &v); value = (uint64_t)(int64_t)v; break; }
-        case PE_UDATA4: { uint32_t v; take(c, 4, &v); value = v; break; }
-        case PE_SDATA4: { int32_t v; take(c, 4, &v); value = (uint64_t)(int64_t)v; break; }
+        case DW_EH_PE_absptr: case DW_EH_PE_udata8: case DW_EH_PE_sdata8: take(c, 8, &value); break;
+        case DW_EH_PE_uleb128: value = uleb(c); break;
+        case DW_EH_PE_sleb128: value = (uint64_t)sleb(c); break;
+        case DW_EH_PE_udata2: { uint16_t v; take(c, 2, &v); value = v; break; }
+        case DW_EH_PE_sdata2: { int16_t v; take(c, 2, &v); value = (uint64_t)(int64_t)v; break; }
+        case DW_EH_PE_udata4: { uint32_t v; take(c, 4, &v); value = v; break; }
+        case DW_EH_PE_sdata4: { int32_t v; take(c, 4, &v); value = (uint64_t)(int64_t)v; break; }
         default: c->ok = 0; return 0;
     }
     switch (encoding & 0x70) {
-        case 0: break;
-        case PE_PCREL: value += field; break;
-        case PE_DATAREL: value += data_base; break;
+        case DW_EH_PE_absptr: break;
+        case DW_EH_PE_pcrel: value += field; break;
+        case DW_EH_PE_datarel: value += data_base; break;
         default: c->ok = 0; return 0;
     }
     return (uintptr_t)value;
@@ -146,17 +152,16 @@ static int wordOffset(int64_t offset) {
 }
 
 static struct unwind_rule ruleOf(const struct row_state* s, const struct cie* cie) {
-    const struct unwind_rule stop = {0, 0, 0};
-    if (cie->signal_frame) return stop;
-    struct unwind_rule rule = stop;
+    if (cie->signal_frame) return UNWIND_STOP;
+    struct unwind_rule rule = UNWIND_STOP;
     if (s->cfa_register == REG_SP) rule.cfa = UNWIND_CFA_SP;
     else if (s->cfa_register == REG_FP) rule.cfa = UNWIND_CFA_FP;
-    else return stop;
-    if (s->cfa_offset < -(INT32_C(1) << 29) || s->cfa_offset >= (INT32_C(1) << 29)) return stop;
+    else return UNWIND_STOP;
+    if (s->cfa_offset < -(INT32_C(1) << 29) || s->cfa_offset >= (INT32_C(1) << 29)) return UNWIND_STOP;
     rule.cfa |= (int32_t)((uint32_t)s->cfa_offset << 2);
     /* A return address still in aarch64's link register is a stop: every
      * frame a walk passes has made a call, which saved it. */
-    if (!(s->ra.kind == AT_OFFSET && wordOffset(s->ra.offset))) return stop;
+    if (!(s->ra.kind == AT_OFFSET && wordOffset(s->ra.offset))) return UNWIND_STOP;
     rule.ra = (int16_t)(s->ra.offset / 8);
     if (s->fp.kind == SAME) rule.fp = 0;
     else if (s->fp.kind == AT_OFFSET && wordOffset(s->fp.offset))
@@ -198,15 +203,18 @@ static void emit(struct builder* b, uintptr_t pc, struct unwind_rule rule) {
 /* ------------------------------------------------------------------------
  * Call frame instructions
  * ---------------------------------------------------------------------- */
+/* The three primary instructions keep their operand in the low six bits. */
 enum {
-    CFA_NOP = 0x00, CFA_SET_LOC = 0x01, CFA_ADVANCE_LOC1 = 0x02, CFA_ADVANCE_LOC2 = 0x03, CFA_ADVANCE_LOC4 = 0x04,
-    CFA_OFFSET_EXTENDED = 0x05, CFA_RESTORE_EXTENDED = 0x06, CFA_UNDEFINED = 0x07, CFA_SAME_VALUE = 0x08,
-    CFA_REGISTER = 0x09, CFA_REMEMBER_STATE = 0x0a, CFA_RESTORE_STATE = 0x0b, CFA_DEF_CFA = 0x0c,
-    CFA_DEF_CFA_REGISTER = 0x0d, CFA_DEF_CFA_OFFSET = 0x0e, CFA_DEF_CFA_EXPRESSION = 0x0f, CFA_EXPRESSION = 0x10,
-    CFA_OFFSET_EXTENDED_SF = 0x11, CFA_DEF_CFA_SF = 0x12, CFA_DEF_CFA_OFFSET_SF = 0x13, CFA_VAL_OFFSET = 0x14,
-    CFA_VAL_OFFSET_SF = 0x15, CFA_VAL_EXPRESSION = 0x16, CFA_GNU_WINDOW_SAVE = 0x2d, CFA_GNU_ARGS_SIZE = 0x2e,
-    CFA_GNU_NEGATIVE_OFFSET_EXTENDED = 0x2f,
-    CFA_ADVANCE_LOC = 0x40, CFA_OFFSET = 0x80, CFA_RESTORE = 0xc0
+    DW_CFA_advance_loc = 0x40, DW_CFA_offset = 0x80, DW_CFA_restore = 0xc0,
+    DW_CFA_nop = 0x00, DW_CFA_set_loc = 0x01, DW_CFA_advance_loc1 = 0x02, DW_CFA_advance_loc2 = 0x03,
+    DW_CFA_advance_loc4 = 0x04, DW_CFA_offset_extended = 0x05, DW_CFA_restore_extended = 0x06,
+    DW_CFA_undefined = 0x07, DW_CFA_same_value = 0x08, DW_CFA_register = 0x09, DW_CFA_remember_state = 0x0a,
+    DW_CFA_restore_state = 0x0b, DW_CFA_def_cfa = 0x0c, DW_CFA_def_cfa_register = 0x0d,
+    DW_CFA_def_cfa_offset = 0x0e, DW_CFA_def_cfa_expression = 0x0f, DW_CFA_expression = 0x10,
+    DW_CFA_offset_extended_sf = 0x11, DW_CFA_def_cfa_sf = 0x12, DW_CFA_def_cfa_offset_sf = 0x13,
+    DW_CFA_val_offset = 0x14, DW_CFA_val_offset_sf = 0x15, DW_CFA_val_expression = 0x16,
+    DW_CFA_GNU_window_save = 0x2d, DW_CFA_AARCH64_negate_ra_state = 0x2d, DW_CFA_GNU_args_size = 0x2e,
+    DW_CFA_GNU_negative_offset_extended = 0x2f
 };
 
 enum { REMEMBERED_STATES = 8 };
@@ -248,8 +256,7 @@ static void skipBlock(struct cursor* c) {
 }
 
 static struct unwind_rule currentRule(const struct program* p) {
-    const struct unwind_rule stop = {0, 0, 0};
-    return p->broken ? stop : ruleOf(&p->state, p->cie);
+    return p->broken ? UNWIND_STOP : ruleOf(&p->state, p->cie);
 }
 
 /* Runs instructions; with b, emits a row for each range they close. */
@@ -259,96 +266,95 @@ static void run(struct program* p, struct cursor* c, struct builder* b, uintptr_
         const uint8_t low = op & 0x3f;
         uint64_t advance = 0;
         switch (op & 0xc0) {
-            case CFA_ADVANCE_LOC: advance = low; goto advance_by;
-            case CFA_OFFSET: setColumn(p, low, AT_OFFSET, (int64_t)uleb(c) * p->cie->data_align); continue;
-            case CFA_RESTORE: setColumn(p, low, initialColumn(p, low)->kind, initialColumn(p, low)->offset); continue;
+            case DW_CFA_advance_loc: advance = low; goto advance_by;
+            case DW_CFA_offset: setColumn(p, low, AT_OFFSET, (int64_t)uleb(c) * p->cie->data_align); continue;
+            case DW_CFA_restore: setColumn(p, low, initialColumn(p, low)->kind, initialColumn(p, low)->offset); continue;
             default: break;
         }
         switch (op) {
-            case CFA_NOP: break;
-            case CFA_SET_LOC: {
+            case DW_CFA_nop: break;
+            case DW_CFA_set_loc: {
                 const uintptr_t to = encoded(c, p->cie->fde_encoding, data_base);
                 if (b != NULL) emit(b, p->pc, currentRule(p));
                 p->pc = to;
                 break;
             }
-            case CFA_ADVANCE_LOC1: advance = u8(c); goto advance_by;
-            case CFA_ADVANCE_LOC2: { uint16_t v; take(c, 2, &v); advance = v; goto advance_by; }
-            case CFA_ADVANCE_LOC4: { uint32_t v; take(c, 4, &v); advance = v; goto advance_by; }
-            case CFA_OFFSET_EXTENDED: {
+            case DW_CFA_advance_loc1: advance = u8(c); goto advance_by;
+            case DW_CFA_advance_loc2: { uint16_t v; take(c, 2, &v); advance = v; goto advance_by; }
+            case DW_CFA_advance_loc4: { uint32_t v; take(c, 4, &v); advance = v; goto advance_by; }
+            case DW_CFA_offset_extended: {
                 const uint64_t reg = uleb(c);
                 setColumn(p, reg, AT_OFFSET, (int64_t)uleb(c) * p->cie->data_align);
                 break;
             }
-            case CFA_OFFSET_EXTENDED_SF: {
+            case DW_CFA_offset_extended_sf: {
                 const uint64_t reg = uleb(c);
                 setColumn(p, reg, AT_OFFSET, sleb(c) * p->cie->data_align);
                 break;
             }
-            case CFA_GNU_NEGATIVE_OFFSET_EXTENDED: {
+            case DW_CFA_GNU_negative_offset_extended: {
                 const uint64_t reg = uleb(c);
                 setColumn(p, reg, AT_OFFSET, -(int64_t)uleb(c) * p->cie->data_align);
                 break;
             }
-            case CFA_RESTORE_EXTENDED: {
+            case DW_CFA_restore_extended: {
                 const uint64_t reg = uleb(c);
                 if (columnOf(p, reg) != NULL) *columnOf(p, reg) = *initialColumn(p, reg);
                 break;
             }
-            case CFA_UNDEFINED: setColumn(p, uleb(c), UNDEFINED, 0); break;
-            case CFA_SAME_VALUE: setColumn(p, uleb(c), SAME, 0); break;
-            case CFA_REGISTER: {
+            case DW_CFA_undefined: setColumn(p, uleb(c), UNDEFINED, 0); break;
+            case DW_CFA_same_value: setColumn(p, uleb(c), SAME, 0); break;
+            case DW_CFA_register: {
                 const uint64_t reg = uleb(c);
                 (void)uleb(c);
                 setColumn(p, reg, OTHER, 0);
                 break;
             }
-            case CFA_VAL_OFFSET: case CFA_VAL_OFFSET_SF: {
+            case DW_CFA_val_offset: case DW_CFA_val_offset_sf: {
                 const uint64_t reg = uleb(c);
-                if (op == CFA_VAL_OFFSET) (void)uleb(c); else (void)sleb(c);
+                if (op == DW_CFA_val_offset) (void)uleb(c); else (void)sleb(c);
                 setColumn(p, reg, OTHER, 0);
                 break;
             }
-            case CFA_EXPRESSION: case CFA_VAL_EXPRESSION: {
+            case DW_CFA_expression: case DW_CFA_val_expression: {
                 const uint64_t reg = uleb(c);
                 skipBlock(c);
                 setColumn(p, reg, OTHER, 0);
                 break;
             }
-            case CFA_REMEMBER_STATE:
+            case DW_CFA_remember_state:
                 if (p->depth == REMEMBERED_STATES) p->broken = 1;
                 else p->remembered[p->depth++] = p->state;
                 break;
-            case CFA_RESTORE_STATE:
+            case DW_CFA_restore_state:
                 if (p->depth == 0) p->broken = 1;
                 else {
                     /* The CFA rule is remembered with the columns. */
                     p->state = p->remembered[--p->depth];
                 }
                 break;
-            case CFA_DEF_CFA:
+            case DW_CFA_def_cfa:
                 p->state.cfa_register = (int)uleb(c);
                 p->state.cfa_offset = (int64_t)uleb(c);
                 break;
-            case CFA_DEF_CFA_SF:
+            case DW_CFA_def_cfa_sf:
                 p->state.cfa_register = (int)uleb(c);
                 p->state.cfa_offset = sleb(c) * p->cie->data_align;
                 break;
-            case CFA_DEF_CFA_REGISTER: p->state.cfa_register = (int)uleb(c); break;
-            case CFA_DEF_CFA_OFFSET: p->state.cfa_offset = (int64_t)uleb(c); break;
-            case CFA_DEF_CFA_OFFSET_SF: p->state.cfa_offset = sleb(c) * p->cie->data_align; break;
-            case CFA_DEF_CFA_EXPRESSION:
+            case DW_CFA_def_cfa_register: p->state.cfa_register = (int)uleb(c); break;
+            case DW_CFA_def_cfa_offset: p->state.cfa_offset = (int64_t)uleb(c); break;
+            case DW_CFA_def_cfa_offset_sf: p->state.cfa_offset = sleb(c) * p->cie->data_align; break;
+            case DW_CFA_def_cfa_expression:
                 skipBlock(c);
                 p->state.cfa_register = -1;
                 break;
-            case CFA_GNU_ARGS_SIZE: (void)uleb(c); break;
-            /* aarch64's DW_CFA_AARCH64_negate_ra_state: a signed return
-             * address is stripped when it is loaded. */
-            case CFA_GNU_WINDOW_SAVE:
-#if !defined(__aarch64__)
-                p->broken = 1;
+            case DW_CFA_GNU_args_size: (void)uleb(c); break;
+#if defined(__aarch64__)
+            /* A signed return address is stripped when it is loaded. */
+            case DW_CFA_AARCH64_negate_ra_state: break;
+#else
+            case DW_CFA_GNU_window_save: p->broken = 1; break;
 #endif
-                break;
             default: c->ok = 0; return;
         }
         continue;
@@ -393,7 +399,7 @@ static int parseCie(const uint8_t* at, const struct cursor* bounds, uintptr_t da
     out->code_align = uleb(&c);
     out->data_align = sleb(&c);
     out->ra_register = version == 1 ? u8(&c) : uleb(&c);
-    out->fde_encoding = PE_ABSPTR;
+    out->fde_encoding = DW_EH_PE_absptr;
     if (augmentation[0] == 'z') {
         const uint64_t data_length = uleb(&c);
         if (!c.ok || (uint64_t)(c.end - c.at) < data_length) return 0;
@@ -459,14 +465,13 @@ static void buildFde(const uint8_t* at, const struct cursor* bounds, uintptr_t d
     initialState(&p, cie_cache, data_base);
     p.pc = pc_begin;
     run(&p, &c, b, data_base);
-    const struct unwind_rule stop = {0, 0, 0};
     if (!c.ok || p.pc > pc_begin + pc_range) {
         /* Instructions it could not read: the whole function is a stop. */
-        emit(b, pc_begin, stop);
+        emit(b, pc_begin, UNWIND_STOP);
     } else {
         emit(b, p.pc, currentRule(&p));
     }
-    emit(b, pc_begin + pc_range, stop);
+    emit(b, pc_begin + pc_range, UNWIND_STOP);
 }
 
 /* ------------------------------------------------------------------------
@@ -482,9 +487,9 @@ struct search_table {
 
 static size_t encodedSize(uint8_t encoding) {
     switch (encoding & 0x0f) {
-        case PE_UDATA2: case PE_SDATA2: return 2;
-        case PE_UDATA4: case PE_SDATA4: return 4;
-        case PE_ABSPTR: case PE_UDATA8: case PE_SDATA8: return 8;
+        case DW_EH_PE_udata2: case DW_EH_PE_sdata2: return 2;
+        case DW_EH_PE_udata4: case DW_EH_PE_sdata4: return 4;
+        case DW_EH_PE_absptr: case DW_EH_PE_udata8: case DW_EH_PE_sdata8: return 8;
         default: return 0;
     }
 }
@@ -495,12 +500,12 @@ static int readHeader(const uint8_t* header, const struct cursor* bounds, struct
     const uint8_t frame_encoding = u8(&c);
     const uint8_t count_encoding = u8(&c);
     const uint8_t table_encoding = u8(&c);
-    if (!c.ok || version != 1 || count_encoding == PE_OMIT || table_encoding == PE_OMIT) return 0;
+    if (!c.ok || version != 1 || count_encoding == DW_EH_PE_omit || table_encoding == DW_EH_PE_omit) return 0;
     (void)encoded(&c, frame_encoding, (uintptr_t)header);
     out->count = encoded(&c, count_encoding, (uintptr_t)header);
     out->entry_size = 2 * encodedSize(table_encoding);
     /* Entries must be of a fixed size to be a table at all. */
-    if (!c.ok || out->entry_size == 0 || (table_encoding & 0x70) != PE_DATAREL) return 0;
+    if (!c.ok || out->entry_size == 0 || (table_encoding & 0x70) != DW_EH_PE_datarel) return 0;
     if (out->count > (uint64_t)(c.end - c.at) / out->entry_size) return 0;
     out->entries = c.at;
     out->encoding = table_encoding;
@@ -511,7 +516,6 @@ static int readHeader(const uint8_t* header, const struct cursor* bounds, struct
 static void buildAll(const struct search_table* t, const struct cursor* bounds, struct builder* b) {
     struct cie cie;
     const uint8_t* cached_cie = NULL;
-    const struct unwind_rule stop = {0, 0, 0};
     for (uint64_t i = 0; i < t->count; ++i) {
         struct cursor entry = {t->entries + i * t->entry_size, t->entries + (i + 1) * t->entry_size, 1};
         (void)encoded(&entry, t->encoding, t->header);
@@ -521,7 +525,7 @@ static void buildAll(const struct search_table* t, const struct cursor* bounds, 
     }
     /* Past the last range, nothing is known (an FDE that overlapped the
      * one before it may have left a rule last). */
-    if (b->count > 0 && !sameRule(b->last, stop)) emit(b, b->base + b->high + 1, stop);
+    if (b->count > 0 && !sameRule(b->last, UNWIND_STOP)) emit(b, b->base + b->high + 1, UNWIND_STOP);
 }
 
 /* The most rows the listed FDEs can give: one per byte of their records,

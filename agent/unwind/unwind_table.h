@@ -28,6 +28,9 @@ struct unwind_rule {
     int16_t fp;
 };
 
+/* The rule that ends a walk. All zero, as a dropped table's pages read. */
+static const struct unwind_rule UNWIND_STOP = {0, 0, 0};
+
 /* starts[i] (an offset from base) begins the range that rule
  * rules[indexes[i]] covers, up to starts[i + 1]; the last is always a
  * stop. An object has few distinct rules, so a row costs six bytes. */
