@@ -4,7 +4,8 @@
  * scratch mapping sized by the FDEs' lengths (a row takes at least one
  * byte of instructions), then into the table, each row's rule as an index
  * into the few distinct rules. Every read of the object is bounded by its
- * mapped segments. */
+ * mapped segments. A table refused is counted by why, so that a verbose
+ * line can say what the objects without one lacked. */
 #define _GNU_SOURCE
 #include "unwind/unwind_table.h"
 
@@ -22,6 +23,9 @@
 #else
 #error "unwind tables know x86-64 and aarch64 only"
 #endif
+
+/* What a step that can refuse returns when it did not. */
+enum { ACCEPTED = -1 };
 
 /* ------------------------------------------------------------------------
  * Bounded reads
@@ -144,6 +148,7 @@ struct builder {
     struct unwind_rule last, previous;
     uint32_t last_start, previous_start;
     uint32_t high; /* the highest start seen */
+    uint64_t cie_refused, fde_refused; /* FDEs left out, by fault */
 };
 
 /* A saved slot's offset that the rule's word count holds. */
@@ -443,24 +448,25 @@ static void initialState(struct program* p, const struct cie* cie, uintptr_t dat
     p->initial = p->state;
 }
 
-/* Runs one FDE, emitting its rows and a stop where it ends. */
-static void buildFde(const uint8_t* at, const struct cursor* bounds, uintptr_t data_base, struct builder* b,
-                     struct cie* cie_cache, const uint8_t** cached_cie) {
+/* Runs one FDE, emitting its rows and a stop where it ends; else why it
+ * was left out. */
+static int buildFde(const uint8_t* at, const struct cursor* bounds, uintptr_t data_base, struct builder* b,
+                    struct cie* cie_cache, const uint8_t** cached_cie) {
     struct cursor c;
-    if (!recordAt(at, bounds, &c)) return;
+    if (!recordAt(at, bounds, &c)) return UNWIND_REFUSED_FDE;
     const uint8_t* id_field = c.at;
     uint32_t cie_offset = 0;
     take(&c, 4, &cie_offset);
-    if (!c.ok || cie_offset == 0 || cie_offset > (uintptr_t)id_field) return;
+    if (!c.ok || cie_offset == 0 || cie_offset > (uintptr_t)id_field) return UNWIND_REFUSED_FDE;
     const uint8_t* cie_at = id_field - cie_offset;
     if (cie_at != *cached_cie) {
-        if (!parseCie(cie_at, bounds, data_base, cie_cache)) return;
+        if (!parseCie(cie_at, bounds, data_base, cie_cache)) return UNWIND_REFUSED_CIE;
         *cached_cie = cie_at;
     }
     const uintptr_t pc_begin = encoded(&c, cie_cache->fde_encoding, data_base);
     const uintptr_t pc_range = encoded(&c, cie_cache->fde_encoding & 0x0f, data_base);
     if (cie_cache->has_augmentation_data) skipBlock(&c);
-    if (!c.ok || pc_range == 0 || pc_begin + pc_range < pc_begin) return;
+    if (!c.ok || pc_range == 0 || pc_begin + pc_range < pc_begin) return UNWIND_REFUSED_FDE;
     struct program p;
     initialState(&p, cie_cache, data_base);
     p.pc = pc_begin;
@@ -472,6 +478,7 @@ static void buildFde(const uint8_t* at, const struct cursor* bounds, uintptr_t d
         emit(b, p.pc, currentRule(&p));
     }
     emit(b, pc_begin + pc_range, UNWIND_STOP);
+    return ACCEPTED;
 }
 
 /* ------------------------------------------------------------------------
@@ -500,17 +507,18 @@ static int readHeader(const uint8_t* header, const struct cursor* bounds, struct
     const uint8_t frame_encoding = u8(&c);
     const uint8_t count_encoding = u8(&c);
     const uint8_t table_encoding = u8(&c);
-    if (!c.ok || version != 1 || count_encoding == DW_EH_PE_omit || table_encoding == DW_EH_PE_omit) return 0;
+    if (!c.ok || version != 1) return UNWIND_REFUSED_HEADER;
+    if (count_encoding == DW_EH_PE_omit || table_encoding == DW_EH_PE_omit) return UNWIND_REFUSED_NO_SEARCH_TABLE;
     (void)encoded(&c, frame_encoding, (uintptr_t)header);
     out->count = encoded(&c, count_encoding, (uintptr_t)header);
     out->entry_size = 2 * encodedSize(table_encoding);
     /* Entries must be of a fixed size to be a table at all. */
-    if (!c.ok || out->entry_size == 0 || (table_encoding & 0x70) != DW_EH_PE_datarel) return 0;
-    if (out->count > (uint64_t)(c.end - c.at) / out->entry_size) return 0;
+    if (!c.ok || out->entry_size == 0 || (table_encoding & 0x70) != DW_EH_PE_datarel) return UNWIND_REFUSED_HEADER;
+    if (out->count > (uint64_t)(c.end - c.at) / out->entry_size) return UNWIND_REFUSED_HEADER;
     out->entries = c.at;
     out->encoding = table_encoding;
     out->header = (uintptr_t)header;
-    return 1;
+    return ACCEPTED;
 }
 
 static void buildAll(const struct search_table* t, const struct cursor* bounds, struct builder* b) {
@@ -520,12 +528,22 @@ static void buildAll(const struct search_table* t, const struct cursor* bounds, 
         struct cursor entry = {t->entries + i * t->entry_size, t->entries + (i + 1) * t->entry_size, 1};
         (void)encoded(&entry, t->encoding, t->header);
         const uintptr_t fde = encoded(&entry, t->encoding, t->header);
-        if (!entry.ok || fde < (uintptr_t)bounds->at || fde >= (uintptr_t)bounds->end) continue;
-        buildFde((const uint8_t*)fde, bounds, t->header, b, &cie, &cached_cie);
+        int refusal = UNWIND_REFUSED_FDE;
+        if (entry.ok && fde >= (uintptr_t)bounds->at && fde < (uintptr_t)bounds->end)
+            refusal = buildFde((const uint8_t*)fde, bounds, t->header, b, &cie, &cached_cie);
+        if (refusal == UNWIND_REFUSED_CIE) ++b->cie_refused;
+        else if (refusal == UNWIND_REFUSED_FDE) ++b->fde_refused;
     }
     /* Past the last range, nothing is known (an FDE that overlapped the
      * one before it may have left a rule last). */
     if (b->count > 0 && !sameRule(b->last, UNWIND_STOP)) emit(b, b->base + b->high + 1, UNWIND_STOP);
+}
+
+/* Why the listed FDEs gave no row: the commoner fault of those left out;
+ * with none left out, their rows all lay outside the object's offsets. */
+static int emptyReason(const struct search_table* t, const struct builder* b) {
+    if (t->count == 0) return UNWIND_REFUSED_NO_FDES;
+    return b->cie_refused > b->fde_refused ? UNWIND_REFUSED_CIE : UNWIND_REFUSED_FDE;
 }
 
 /* The most rows the listed FDEs can give: one per byte of their records,
@@ -549,85 +567,143 @@ static void* mapBytes(size_t bytes) {
     return memory == MAP_FAILED ? NULL : memory;
 }
 
-/* The distinct rules, found through a scratch hash; the index of each
- * row's rule in indexes. 0 with more than 65536 distinct rules. */
-static uint32_t distinctRules(const struct unwind_rule* rules, uint32_t count, struct unwind_rule* distinct,
-                              uint16_t* indexes) {
+/* The distinct rules, found through a scratch hash, into distinct and
+ * *found; the index of each row's rule in indexes. Too large with more
+ * than 65536 distinct rules, which an index cannot tell apart. */
+static int distinctRules(const struct unwind_rule* rules, uint32_t count, struct unwind_rule* distinct,
+                         uint16_t* indexes, uint32_t* found) {
     uint32_t slots = 1024;
     while (slots < 2 * count && slots < (1u << 18)) slots *= 2;
     uint32_t* hash = mapBytes(slots * sizeof(uint32_t)); /* distinct index + 1; 0 empty */
-    if (hash == NULL) return 0;
-    uint32_t found = 0;
+    if (hash == NULL) return UNWIND_REFUSED_NO_MEMORY;
+    *found = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const struct unwind_rule r = rules[i];
         uint64_t key = (uint64_t)(uint32_t)r.cfa << 32 | (uint64_t)(uint16_t)r.ra << 16 | (uint16_t)r.fp;
         uint32_t at = (uint32_t)((key * 0x9e3779b97f4a7c15u) >> 40) & (slots - 1);
         while (hash[at] != 0 && !sameRule(distinct[hash[at] - 1], r)) at = (at + 1) & (slots - 1);
         if (hash[at] == 0) {
-            if (found == 65536 || found + 1 >= slots / 2) {
+            if (*found == 65536 || *found + 1 >= slots / 2) {
                 munmap(hash, slots * sizeof(uint32_t));
-                return 0;
+                return UNWIND_REFUSED_TOO_LARGE;
             }
-            distinct[found] = r;
-            hash[at] = ++found;
+            distinct[*found] = r;
+            hash[at] = ++*found;
         }
         indexes[i] = (uint16_t)(hash[at] - 1);
     }
     munmap(hash, slots * sizeof(uint32_t));
-    return found;
+    return ACCEPTED;
+}
+
+/* The rows, laid out as starts, indexes, then the distinct rules, which
+ * are found into their place while the indexes are written. */
+static int keep(const struct builder* b, struct unwind_table* out) {
+    const size_t starts_bytes = (size_t)b->count * sizeof(uint32_t);
+    const size_t indexes_bytes = ((size_t)b->count * sizeof(uint16_t) + 7) & ~(size_t)7;
+    const size_t most_bytes = starts_bytes + indexes_bytes + (size_t)b->count * sizeof(struct unwind_rule);
+    char* memory = mapBytes(most_bytes);
+    if (memory == NULL) return UNWIND_REFUSED_NO_MEMORY;
+    uint16_t* indexes = (uint16_t*)(memory + starts_bytes);
+    struct unwind_rule* rules = (struct unwind_rule*)(memory + starts_bytes + indexes_bytes);
+    uint32_t distinct = 0;
+    const int refusal = distinctRules(b->rules, b->count, rules, indexes, &distinct);
+    if (refusal != ACCEPTED) {
+        munmap(memory, most_bytes);
+        return refusal;
+    }
+    const size_t bytes = starts_bytes + indexes_bytes + (size_t)distinct * sizeof(struct unwind_rule);
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    const size_t kept = (bytes + page - 1) / page * page;
+    memcpy(memory, b->starts, starts_bytes);
+    if (kept < most_bytes) munmap(memory + kept, most_bytes - kept);
+    out->count = b->count;
+    out->starts = (const uint32_t*)memory;
+    out->indexes = indexes;
+    out->rules = rules;
+    out->memory = memory;
+    out->bytes = kept;
+    return ACCEPTED;
+}
+
+static int build(const ElfW(Phdr) * phdr, int phnum, uintptr_t base, uintptr_t start, uintptr_t end,
+                 struct unwind_table* out) {
+    const uint8_t* header = NULL;
+    for (int i = 0; i < phnum; ++i)
+        if (phdr[i].p_type == PT_GNU_EH_FRAME) header = (const uint8_t*)(base + phdr[i].p_vaddr);
+    if (header == NULL) return UNWIND_REFUSED_NO_EH_FRAME_HDR;
+    if (start >= end) return UNWIND_REFUSED_HEADER;
+    /* Every read stays inside the object's mapped segments. */
+    const struct cursor bounds = {(const uint8_t*)start, (const uint8_t*)end, 1};
+    struct search_table table;
+    const int refusal = readHeader(header, &bounds, &table);
+    if (refusal != ACCEPTED) return refusal;
+
+    const uint64_t capacity = mostRows(&table, &bounds);
+    if (capacity > UINT32_MAX / 2) return UNWIND_REFUSED_TOO_LARGE;
+    const size_t scratch_bytes = (size_t)capacity * (sizeof(uint32_t) + sizeof(struct unwind_rule));
+    void* scratch = mapBytes(scratch_bytes);
+    if (scratch == NULL) return UNWIND_REFUSED_NO_MEMORY;
+    struct builder b = {.base = base, .capacity = (uint32_t)capacity, .starts = scratch,
+                        .rules = (struct unwind_rule*)((uint32_t*)scratch + capacity)};
+    buildAll(&table, &bounds, &b);
+    const int kept = b.overflow ? UNWIND_REFUSED_TOO_LARGE : b.count == 0 ? emptyReason(&table, &b) : keep(&b, out);
+    munmap(scratch, scratch_bytes);
+    return kept;
+}
+
+/* ------------------------------------------------------------------------
+ * What the builds and drops came to
+ * ---------------------------------------------------------------------- */
+static struct unwind_statistics statistics;
+
+static unsigned long long nanoseconds(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (unsigned long long)now.tv_sec * 1000000000ull + (unsigned long long)now.tv_nsec;
 }
 
 int vorlap_unwind_table_build(const ElfW(Phdr) * phdr, int phnum, uintptr_t base, uintptr_t start, uintptr_t end,
                               struct unwind_table* out) {
+    const unsigned long long began = nanoseconds();
     memset(out, 0, sizeof *out);
     out->base = base;
-    const uint8_t* header = NULL;
-    for (int i = 0; i < phnum; ++i)
-        if (phdr[i].p_type == PT_GNU_EH_FRAME) header = (const uint8_t*)(base + phdr[i].p_vaddr);
-    if (header == NULL || start >= end) return 0;
-    /* Every read stays inside the object's mapped segments. */
-    const struct cursor bounds = {(const uint8_t*)start, (const uint8_t*)end, 1};
-    struct search_table table;
-    if (!readHeader(header, &bounds, &table)) return 0;
-
-    const uint64_t capacity = mostRows(&table, &bounds);
-    if (capacity > UINT32_MAX / 2) return 0;
-    const size_t scratch_bytes = (size_t)capacity * (sizeof(uint32_t) + sizeof(struct unwind_rule));
-    void* scratch = mapBytes(scratch_bytes);
-    if (scratch == NULL) return 0;
-    struct builder b = {.base = base, .capacity = (uint32_t)capacity, .starts = scratch,
-                        .rules = (struct unwind_rule*)((uint32_t*)scratch + capacity)};
-    buildAll(&table, &bounds, &b);
-    int built = 0;
-    if (!b.overflow && b.count > 0) {
-        /* Laid out as starts, indexes, then the distinct rules, which are
-         * found into their place while the indexes are written. */
-        const size_t starts_bytes = (size_t)b.count * sizeof(uint32_t);
-        const size_t indexes_bytes = ((size_t)b.count * sizeof(uint16_t) + 7) & ~(size_t)7;
-        const size_t most_bytes = starts_bytes + indexes_bytes + (size_t)b.count * sizeof(struct unwind_rule);
-        char* memory = mapBytes(most_bytes);
-        if (memory != NULL) {
-            uint16_t* indexes = (uint16_t*)(memory + starts_bytes);
-            struct unwind_rule* rules = (struct unwind_rule*)(memory + starts_bytes + indexes_bytes);
-            const uint32_t distinct = distinctRules(b.rules, b.count, rules, indexes);
-            const size_t bytes = starts_bytes + indexes_bytes + (size_t)distinct * sizeof(struct unwind_rule);
-            const size_t page = (size_t)sysconf(_SC_PAGESIZE);
-            const size_t kept = (bytes + page - 1) / page * page;
-            if (distinct > 0) {
-                memcpy(memory, b.starts, starts_bytes);
-                if (kept < most_bytes) munmap(memory + kept, most_bytes - kept);
-                out->count = b.count;
-                out->starts = (const uint32_t*)memory;
-                out->indexes = indexes;
-                out->rules = rules;
-                out->memory = memory;
-                out->bytes = kept;
-                built = 1;
-            } else {
-                munmap(memory, most_bytes);
-            }
-        }
+    const int refusal = build(phdr, phnum, base, start, end, out);
+    statistics.build_nanoseconds += nanoseconds() - began;
+    if (refusal != ACCEPTED) {
+        ++statistics.refused[refusal];
+        return 0;
     }
-    munmap(scratch, scratch_bytes);
-    return built;
+    ++statistics.tables;
+    statistics.rules += out->count;
+    statistics.bytes += out->bytes;
+    return 1;
+}
+
+void vorlap_unwind_table_drop(struct unwind_table* table) {
+    if (table->memory == NULL) return;
+    madvise(table->memory, table->bytes, MADV_DONTNEED);
+    --statistics.tables;
+    statistics.rules -= table->count;
+    statistics.bytes -= table->bytes;
+    table->memory = NULL;
+}
+
+void vorlap_unwind_statistics(struct unwind_statistics* out) { *out = statistics; }
+
+static const char* const refusal_texts[] = {
+    [UNWIND_REFUSED_NO_EH_FRAME_HDR] = "no .eh_frame_hdr",
+    [UNWIND_REFUSED_HEADER] = ".eh_frame_hdr not understood",
+    [UNWIND_REFUSED_NO_SEARCH_TABLE] = "no search table",
+    [UNWIND_REFUSED_NO_FDES] = "no FDE listed",
+    [UNWIND_REFUSED_CIE] = "CIE refused",
+    [UNWIND_REFUSED_FDE] = "FDE out of bounds or unreadable",
+    [UNWIND_REFUSED_TOO_LARGE] = "too large",
+    [UNWIND_REFUSED_NO_MEMORY] = "no memory",
+};
+_Static_assert(sizeof refusal_texts / sizeof refusal_texts[0] == UNWIND_REFUSAL_COUNT, "a text for every refusal");
+
+const char* vorlap_unwind_refusal_text(int reason) {
+    if (reason < 0 || reason >= UNWIND_REFUSAL_COUNT || refusal_texts[reason] == NULL) return "unknown refusal";
+    return refusal_texts[reason];
 }
