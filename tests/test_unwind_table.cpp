@@ -47,7 +47,7 @@ struct Fde {
     std::vector<uint8_t> instructions;
 };
 
-enum class Segments { whole, start_after_header };
+enum class Segments { whole, start_after_header, end_before_header };
 
 // The CIEs' rule: the CFA 16 above the stack pointer, the return address
 // just below it.
@@ -180,7 +180,7 @@ Image write(const Layout& l) {
         image.phnum = 2;
     }
     image.start = image.base() + (l.segments == Segments::start_after_header ? header + 4 : 0);
-    image.end = image.base() + image.bytes.size();
+    image.end = image.base() + (l.segments == Segments::end_before_header ? header - 1 : image.bytes.size());
     return image;
 }
 
@@ -207,6 +207,7 @@ const Case cases[] = {
     {"header version 2", UNWIND_REFUSED_HEADER, [](Layout& l) { l.header_version = 2; }},
     {"header below the segments", UNWIND_REFUSED_HEADER,
      [](Layout& l) { l.segments = Segments::start_after_header; }},
+    {"header past the segments", UNWIND_REFUSED_HEADER, [](Layout& l) { l.segments = Segments::end_before_header; }},
     {"search table entries of no fixed size", UNWIND_REFUSED_HEADER,
      [](Layout& l) { l.table_encoding = DW_EH_PE_datarel | DW_EH_PE_uleb128; }},
     {"search table entries not relative to the header", UNWIND_REFUSED_HEADER,
@@ -289,15 +290,61 @@ Image distinctRules(uint32_t n) {
     return write(layout);
 }
 
-TEST(UnwindTable, MoreDistinctRulesThanAnIndexTellsApartAreTooLarge) {
-    const Image image = distinctRules(65535);
-    const unwind_statistics before = statistics();
+// An index tells 65536 rules apart; a table of rows that all differ builds
+// at any length up to that, a power of two included.
+TEST(UnwindTable, DistinctRulesUpTo65536Build) {
+    const struct {
+        uint32_t advances;
+        bool builds;
+    } lengths[] = {{1022, true}, {4000, true}, {65534, true}, {65535, false}};
+    for (const auto& length : lengths) {
+        SCOPED_TRACE(length.advances + 2);
+        const Image image = distinctRules(length.advances);
+        const unwind_statistics before = statistics();
+        unwind_table table;
+        const int result = image.build(&table);
+        const unwind_statistics after = statistics();
+        if (length.builds) {
+            ASSERT_EQ(result, 1);
+            EXPECT_EQ(table.count, length.advances + 2);
+            const unwind_rule* last = vorlap_unwind_rule_at(&table, image.base() + image.code + length.advances);
+            ASSERT_NE(last, nullptr);
+            const unwind_rule highest = {(int32_t)((16 + 8 * length.advances) << 2) | UNWIND_CFA_SP, -1, 0};
+            EXPECT_TRUE(sameRule(*last, highest));
+            vorlap_unwind_table_drop(&table);
+        } else {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(after.refused[UNWIND_REFUSED_TOO_LARGE], before.refused[UNWIND_REFUSED_TOO_LARGE] + 1);
+            EXPECT_EQ(after.tables, before.tables);
+            EXPECT_EQ(table.memory, nullptr);
+        }
+    }
+}
+
+// A CIE refused between two FDEs of another leaves the second FDE its own
+// CIE's rules.
+TEST(UnwindTable, ARefusedCieLeavesOtherFdesTheirOwn) {
+    Layout layout;
+    layout.cies.push_back(Cie{});
+    layout.cies[1].code_align = 0;
+    layout.fdes = {Fde{}, Fde{}, Fde{}};
+    layout.fdes[1].cie = 1;
+    layout.fdes[1].code = 64;
+    layout.fdes[2].code = 128;
+    layout.fdes[2].instructions = {DW_CFA_advance_loc | 4, DW_CFA_def_cfa_offset, 32};
+    layout.entries = {0, 1, 2};
+    const Image image = write(layout);
     unwind_table table;
-    EXPECT_EQ(image.build(&table), 0);
-    const unwind_statistics after = statistics();
-    EXPECT_EQ(after.refused[UNWIND_REFUSED_TOO_LARGE], before.refused[UNWIND_REFUSED_TOO_LARGE] + 1);
-    EXPECT_EQ(after.tables, before.tables);
-    EXPECT_EQ(table.memory, nullptr);
+    ASSERT_EQ(image.build(&table), 1);
+    const uintptr_t third = image.base() + image.code + 128;
+    const unwind_rule* rule = vorlap_unwind_rule_at(&table, third);
+    ASSERT_NE(rule, nullptr);
+    EXPECT_TRUE(sameRule(*rule, cie_rule));
+    rule = vorlap_unwind_rule_at(&table, third + 4);
+    ASSERT_NE(rule, nullptr);
+    const unwind_rule after_advance = {(32 << 2) | UNWIND_CFA_SP, -1, 0};
+    EXPECT_TRUE(sameRule(*rule, after_advance));
+    vorlap_unwind_table_drop(&table);
 }
 
 // ------------------------------------------------------------------------

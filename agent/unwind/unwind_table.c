@@ -375,7 +375,7 @@ static void run(struct program* p, struct cursor* c, struct builder* b, uintptr_
 
 /* One record's extent: its length word and what follows. */
 static int recordAt(const uint8_t* at, const struct cursor* bounds, struct cursor* body) {
-    struct cursor c = {at, bounds->end, at >= bounds->at};
+    struct cursor c = {at, bounds->end, at >= bounds->at && at < bounds->end};
     uint32_t length32 = 0;
     take(&c, 4, &length32);
     uint64_t length = length32;
@@ -460,7 +460,10 @@ static int buildFde(const uint8_t* at, const struct cursor* bounds, uintptr_t da
     if (!c.ok || cie_offset == 0 || cie_offset > (uintptr_t)id_field) return UNWIND_REFUSED_FDE;
     const uint8_t* cie_at = id_field - cie_offset;
     if (cie_at != *cached_cie) {
-        if (!parseCie(cie_at, bounds, data_base, cie_cache)) return UNWIND_REFUSED_CIE;
+        /* A refused CIE leaves the cached one whole. */
+        struct cie parsed;
+        if (!parseCie(cie_at, bounds, data_base, &parsed)) return UNWIND_REFUSED_CIE;
+        *cie_cache = parsed;
         *cached_cie = cie_at;
     }
     const uintptr_t pc_begin = encoded(&c, cie_cache->fde_encoding, data_base);
@@ -502,7 +505,7 @@ static size_t encodedSize(uint8_t encoding) {
 }
 
 static int readHeader(const uint8_t* header, const struct cursor* bounds, struct search_table* out) {
-    struct cursor c = {header, bounds->end, header >= bounds->at};
+    struct cursor c = {header, bounds->end, header >= bounds->at && header < bounds->end};
     const uint8_t version = u8(&c);
     const uint8_t frame_encoding = u8(&c);
     const uint8_t count_encoding = u8(&c);
@@ -583,7 +586,8 @@ static int distinctRules(const struct unwind_rule* rules, uint32_t count, struct
         uint32_t at = (uint32_t)((key * 0x9e3779b97f4a7c15u) >> 40) & (slots - 1);
         while (hash[at] != 0 && !sameRule(distinct[hash[at] - 1], r)) at = (at + 1) & (slots - 1);
         if (hash[at] == 0) {
-            if (*found == 65536 || *found + 1 >= slots / 2) {
+            /* Half the slots stay empty, so that every probe ends. */
+            if (*found == 65536 || *found + 1 > slots / 2) {
                 munmap(hash, slots * sizeof(uint32_t));
                 return UNWIND_REFUSED_TOO_LARGE;
             }
