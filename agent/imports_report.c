@@ -74,10 +74,18 @@ void vorlap_imports_report_chains(void) {
     struct unwind_statistics tables;
     vorlap_unwind_statistics(&tables);
     vorlap_scans_unlock();
-    char line[320];
-    snprintf(line, sizeof line,
-             "vorlap: %lu call chains tagged; %lu requests fell back to their first frame's tag; unwind tables of "
-             "%u objects, %lu KiB, built in %.1f ms",
-             chains, fell_back, tables.tables, tables.bytes / 1024, (double)tables.build_nanoseconds / 1e6);
+    char line[640];
+    int used = snprintf(line, sizeof line,
+                        "vorlap: %lu call chains tagged; %lu requests fell back to their first frame's tag; unwind "
+                        "tables of %u objects, %lu KiB, built in %.1f ms",
+                        chains, fell_back, tables.tables, tables.bytes / 1024, (double)tables.build_nanoseconds / 1e6);
+    /* Objects whose frames stop a chain for want of a table, by reason. */
+    const char* separator = "; refused: ";
+    for (int reason = 0; reason < UNWIND_REFUSAL_COUNT; ++reason) {
+        if (tables.refused[reason] == 0 || used < 0 || (size_t)used >= sizeof line) continue;
+        used += snprintf(line + used, sizeof line - (size_t)used, "%s%s %lu", separator,
+                         vorlap_unwind_refusal_text(reason), tables.refused[reason]);
+        separator = ", ";
+    }
     vorlap_say(line);
 }

@@ -242,4 +242,33 @@ TEST(CallChains, AReloadedLibraryGetsChainsOfItsOwn) {
     free(block);
 }
 
+// The verbose lines of a test that asks for them.
+std::vector<std::string>* said;
+void collect(const char* line) { said->push_back(line); }
+
+// The count that the VM-death line gives a refusal reason, 0 without one.
+unsigned long refusedFor(const std::string& line, const std::string& reason) {
+    const size_t refused = line.find("; refused: ");
+    if (refused == std::string::npos) return 0;
+    const size_t at = line.find(reason + " ", refused);
+    return at == std::string::npos ? 0 : strtoul(line.c_str() + at + reason.size() + 1, nullptr, 10);
+}
+
+TEST(CallChains, AnObjectWithoutAnUnwindTableIsCountedByItsReason) {
+    std::vector<std::string> lines;
+    said = &lines;
+    switchOn();
+    ASSERT_EQ(vorlap_imports_track_frames(chain_file, category, 2), VORLAP_TRACK_TAKEN);
+    vorlap_imports_start(collect);
+    vorlap_imports_report_chains();
+    ASSERT_FALSE(lines.empty());
+    const unsigned long before = refusedFor(lines.back(), "no .eh_frame_hdr");
+    void* handle = dlopen(VORLAP_CHAIN_NO_HEADER_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    vorlap_imports_report_chains();
+    EXPECT_EQ(refusedFor(lines.back(), "no .eh_frame_hdr"), before + 1) << lines.back();
+    EXPECT_NE(lines.back().find(" call chains tagged; "), std::string::npos) << lines.back();
+    said = nullptr;
+}
+
 }  // namespace

@@ -4,7 +4,8 @@
  * scratch mapping sized by the FDEs' lengths (a row takes at least one
  * byte of instructions), then into the table, each row's rule as an index
  * into the few distinct rules. Every read of the object is bounded by its
- * mapped segments. */
+ * mapped segments. A table refused is counted by why, so that a verbose
+ * line can say what the objects without one lacked. */
 #define _GNU_SOURCE
 #include "unwind/unwind_table.h"
 
@@ -22,6 +23,9 @@
 #else
 #error "unwind tables know x86-64 and aarch64 only"
 #endif
+
+/* What a step that can refuse returns when it did not. */
+enum { ACCEPTED = -1 };
 
 /* ------------------------------------------------------------------------
  * Bounded reads
@@ -72,11 +76,16 @@ static int64_t sleb(struct cursor* c) {
     return (int64_t)value;
 }
 
+/* Pointer encodings: the low four bits give the value's format, the next
+ * three what it is relative to, the top bit an indirection. */
 enum {
-    PE_OMIT = 0xff,
-    PE_ABSPTR = 0x00, PE_ULEB128 = 0x01, PE_UDATA2 = 0x02, PE_UDATA4 = 0x03, PE_UDATA8 = 0x04,
-    PE_SLEB128 = 0x09, PE_SDATA2 = 0x0a, PE_SDATA4 = 0x0b, PE_SDATA8 = 0x0c,
-    PE_PCREL = 0x10, PE_DATAREL = 0x30, PE_INDIRECT = 0x80
+    DW_EH_PE_absptr = 0x00, DW_EH_PE_uleb128 = 0x01, DW_EH_PE_udata2 = 0x02, DW_EH_PE_udata4 = 0x03,
+    DW_EH_PE_udata8 = 0x04, DW_EH_PE_sleb128 = 0x09, DW_EH_PE_sdata2 = 0x0a, DW_EH_PE_sdata4 = 0x0b,
+    DW_EH_PE_sdata8 = 0x0c,
+    DW_EH_PE_pcrel = 0x10, DW_EH_PE_textrel = 0x20, DW_EH_PE_datarel = 0x30, DW_EH_PE_funcrel = 0x40,
+    DW_EH_PE_aligned = 0x50,
+    DW_EH_PE_indirect = 0x80,
+    DW_EH_PE_omit = 0xff
 };
 
 /* A pointer as encoding says; datarel is relative to data_base. Indirect
@@ -85,19 +94,19 @@ static uintptr_t encoded(struct cursor* c, uint8_t encoding, uintptr_t data_base
     const uintptr_t field = (uintptr_t)c->at;
     uint64_t value = 0;
     switch (encoding & 0x0f) {
-        case PE_ABSPTR: case PE_UDATA8: case PE_SDATA8: take(c, 8, &value); break;
-        case PE_ULEB128: value = uleb(c); break;
-        case PE_SLEB128: value = (uint64_t)sleb(c); break;
-        case PE_UDATA2: { uint16_t v; take(c, 2, &v); value = v; break; }
-        case PE_SDATA2: { int16_t v; take(c, 2, &v); value = (uint64_t)(int64_t)v; break; }
-        case PE_UDATA4: { uint32_t v; take(c, 4, &v); value = v; break; }
-        case PE_SDATA4: { int32_t v; take(c, 4, &v); value = (uint64_t)(int64_t)v; break; }
+        case DW_EH_PE_absptr: case DW_EH_PE_udata8: case DW_EH_PE_sdata8: take(c, 8, &value); break;
+        case DW_EH_PE_uleb128: value = uleb(c); break;
+        case DW_EH_PE_sleb128: value = (uint64_t)sleb(c); break;
+        case DW_EH_PE_udata2: { uint16_t v; take(c, 2, &v); value = v; break; }
+        case DW_EH_PE_sdata2: { int16_t v; take(c, 2, &v); value = (uint64_t)(int64_t)v; break; }
+        case DW_EH_PE_udata4: { uint32_t v; take(c, 4, &v); value = v; break; }
+        case DW_EH_PE_sdata4: { int32_t v; take(c, 4, &v); value = (uint64_t)(int64_t)v; break; }
         default: c->ok = 0; return 0;
     }
     switch (encoding & 0x70) {
-        case 0: break;
-        case PE_PCREL: value += field; break;
-        case PE_DATAREL: value += data_base; break;
+        case DW_EH_PE_absptr: break;
+        case DW_EH_PE_pcrel: value += field; break;
+        case DW_EH_PE_datarel: value += data_base; break;
         default: c->ok = 0; return 0;
     }
     return (uintptr_t)value;
@@ -139,6 +148,7 @@ struct builder {
     struct unwind_rule last, previous;
     uint32_t last_start, previous_start;
     uint32_t high; /* the highest start seen */
+    uint64_t cie_refused, fde_refused; /* FDEs left out, by fault */
 };
 
 /* A saved slot's offset that the rule's word count holds. */
@@ -147,17 +157,16 @@ static int wordOffset(int64_t offset) {
 }
 
 static struct unwind_rule ruleOf(const struct row_state* s, const struct cie* cie) {
-    const struct unwind_rule stop = {0, 0, 0};
-    if (cie->signal_frame) return stop;
-    struct unwind_rule rule = stop;
+    if (cie->signal_frame) return UNWIND_STOP;
+    struct unwind_rule rule = UNWIND_STOP;
     if (s->cfa_register == REG_SP) rule.cfa = UNWIND_CFA_SP;
     else if (s->cfa_register == REG_FP) rule.cfa = UNWIND_CFA_FP;
-    else return stop;
-    if (s->cfa_offset < -(INT32_C(1) << 29) || s->cfa_offset >= (INT32_C(1) << 29)) return stop;
+    else return UNWIND_STOP;
+    if (s->cfa_offset < -(INT32_C(1) << 29) || s->cfa_offset >= (INT32_C(1) << 29)) return UNWIND_STOP;
     rule.cfa |= (int32_t)((uint32_t)s->cfa_offset << 2);
     /* A return address still in aarch64's link register is a stop: every
      * frame a walk passes has made a call, which saved it. */
-    if (!(s->ra.kind == AT_OFFSET && wordOffset(s->ra.offset))) return stop;
+    if (!(s->ra.kind == AT_OFFSET && wordOffset(s->ra.offset))) return UNWIND_STOP;
     rule.ra = (int16_t)(s->ra.offset / 8);
     if (s->fp.kind == SAME) rule.fp = 0;
     else if (s->fp.kind == AT_OFFSET && wordOffset(s->fp.offset))
@@ -199,15 +208,18 @@ static void emit(struct builder* b, uintptr_t pc, struct unwind_rule rule) {
 /* ------------------------------------------------------------------------
  * Call frame instructions
  * ---------------------------------------------------------------------- */
+/* The three primary instructions keep their operand in the low six bits. */
 enum {
-    CFA_NOP = 0x00, CFA_SET_LOC = 0x01, CFA_ADVANCE_LOC1 = 0x02, CFA_ADVANCE_LOC2 = 0x03, CFA_ADVANCE_LOC4 = 0x04,
-    CFA_OFFSET_EXTENDED = 0x05, CFA_RESTORE_EXTENDED = 0x06, CFA_UNDEFINED = 0x07, CFA_SAME_VALUE = 0x08,
-    CFA_REGISTER = 0x09, CFA_REMEMBER_STATE = 0x0a, CFA_RESTORE_STATE = 0x0b, CFA_DEF_CFA = 0x0c,
-    CFA_DEF_CFA_REGISTER = 0x0d, CFA_DEF_CFA_OFFSET = 0x0e, CFA_DEF_CFA_EXPRESSION = 0x0f, CFA_EXPRESSION = 0x10,
-    CFA_OFFSET_EXTENDED_SF = 0x11, CFA_DEF_CFA_SF = 0x12, CFA_DEF_CFA_OFFSET_SF = 0x13, CFA_VAL_OFFSET = 0x14,
-    CFA_VAL_OFFSET_SF = 0x15, CFA_VAL_EXPRESSION = 0x16, CFA_GNU_WINDOW_SAVE = 0x2d, CFA_GNU_ARGS_SIZE = 0x2e,
-    CFA_GNU_NEGATIVE_OFFSET_EXTENDED = 0x2f,
-    CFA_ADVANCE_LOC = 0x40, CFA_OFFSET = 0x80, CFA_RESTORE = 0xc0
+    DW_CFA_advance_loc = 0x40, DW_CFA_offset = 0x80, DW_CFA_restore = 0xc0,
+    DW_CFA_nop = 0x00, DW_CFA_set_loc = 0x01, DW_CFA_advance_loc1 = 0x02, DW_CFA_advance_loc2 = 0x03,
+    DW_CFA_advance_loc4 = 0x04, DW_CFA_offset_extended = 0x05, DW_CFA_restore_extended = 0x06,
+    DW_CFA_undefined = 0x07, DW_CFA_same_value = 0x08, DW_CFA_register = 0x09, DW_CFA_remember_state = 0x0a,
+    DW_CFA_restore_state = 0x0b, DW_CFA_def_cfa = 0x0c, DW_CFA_def_cfa_register = 0x0d,
+    DW_CFA_def_cfa_offset = 0x0e, DW_CFA_def_cfa_expression = 0x0f, DW_CFA_expression = 0x10,
+    DW_CFA_offset_extended_sf = 0x11, DW_CFA_def_cfa_sf = 0x12, DW_CFA_def_cfa_offset_sf = 0x13,
+    DW_CFA_val_offset = 0x14, DW_CFA_val_offset_sf = 0x15, DW_CFA_val_expression = 0x16,
+    DW_CFA_GNU_window_save = 0x2d, DW_CFA_AARCH64_negate_ra_state = 0x2d, DW_CFA_GNU_args_size = 0x2e,
+    DW_CFA_GNU_negative_offset_extended = 0x2f
 };
 
 enum { REMEMBERED_STATES = 8 };
@@ -249,8 +261,7 @@ static void skipBlock(struct cursor* c) {
 }
 
 static struct unwind_rule currentRule(const struct program* p) {
-    const struct unwind_rule stop = {0, 0, 0};
-    return p->broken ? stop : ruleOf(&p->state, p->cie);
+    return p->broken ? UNWIND_STOP : ruleOf(&p->state, p->cie);
 }
 
 /* Runs instructions; with b, emits a row for each range they close. */
@@ -260,96 +271,95 @@ static void run(struct program* p, struct cursor* c, struct builder* b, uintptr_
         const uint8_t low = op & 0x3f;
         uint64_t advance = 0;
         switch (op & 0xc0) {
-            case CFA_ADVANCE_LOC: advance = low; goto advance_by;
-            case CFA_OFFSET: setColumn(p, low, AT_OFFSET, (int64_t)uleb(c) * p->cie->data_align); continue;
-            case CFA_RESTORE: setColumn(p, low, initialColumn(p, low)->kind, initialColumn(p, low)->offset); continue;
+            case DW_CFA_advance_loc: advance = low; goto advance_by;
+            case DW_CFA_offset: setColumn(p, low, AT_OFFSET, (int64_t)uleb(c) * p->cie->data_align); continue;
+            case DW_CFA_restore: setColumn(p, low, initialColumn(p, low)->kind, initialColumn(p, low)->offset); continue;
             default: break;
         }
         switch (op) {
-            case CFA_NOP: break;
-            case CFA_SET_LOC: {
+            case DW_CFA_nop: break;
+            case DW_CFA_set_loc: {
                 const uintptr_t to = encoded(c, p->cie->fde_encoding, data_base);
                 if (b != NULL) emit(b, p->pc, currentRule(p));
                 p->pc = to;
                 break;
             }
-            case CFA_ADVANCE_LOC1: advance = u8(c); goto advance_by;
-            case CFA_ADVANCE_LOC2: { uint16_t v; take(c, 2, &v); advance = v; goto advance_by; }
-            case CFA_ADVANCE_LOC4: { uint32_t v; take(c, 4, &v); advance = v; goto advance_by; }
-            case CFA_OFFSET_EXTENDED: {
+            case DW_CFA_advance_loc1: advance = u8(c); goto advance_by;
+            case DW_CFA_advance_loc2: { uint16_t v; take(c, 2, &v); advance = v; goto advance_by; }
+            case DW_CFA_advance_loc4: { uint32_t v; take(c, 4, &v); advance = v; goto advance_by; }
+            case DW_CFA_offset_extended: {
                 const uint64_t reg = uleb(c);
                 setColumn(p, reg, AT_OFFSET, (int64_t)uleb(c) * p->cie->data_align);
                 break;
             }
-            case CFA_OFFSET_EXTENDED_SF: {
+            case DW_CFA_offset_extended_sf: {
                 const uint64_t reg = uleb(c);
                 setColumn(p, reg, AT_OFFSET, sleb(c) * p->cie->data_align);
                 break;
             }
-            case CFA_GNU_NEGATIVE_OFFSET_EXTENDED: {
+            case DW_CFA_GNU_negative_offset_extended: {
                 const uint64_t reg = uleb(c);
                 setColumn(p, reg, AT_OFFSET, -(int64_t)uleb(c) * p->cie->data_align);
                 break;
             }
-            case CFA_RESTORE_EXTENDED: {
+            case DW_CFA_restore_extended: {
                 const uint64_t reg = uleb(c);
                 if (columnOf(p, reg) != NULL) *columnOf(p, reg) = *initialColumn(p, reg);
                 break;
             }
-            case CFA_UNDEFINED: setColumn(p, uleb(c), UNDEFINED, 0); break;
-            case CFA_SAME_VALUE: setColumn(p, uleb(c), SAME, 0); break;
-            case CFA_REGISTER: {
+            case DW_CFA_undefined: setColumn(p, uleb(c), UNDEFINED, 0); break;
+            case DW_CFA_same_value: setColumn(p, uleb(c), SAME, 0); break;
+            case DW_CFA_register: {
                 const uint64_t reg = uleb(c);
                 (void)uleb(c);
                 setColumn(p, reg, OTHER, 0);
                 break;
             }
-            case CFA_VAL_OFFSET: case CFA_VAL_OFFSET_SF: {
+            case DW_CFA_val_offset: case DW_CFA_val_offset_sf: {
                 const uint64_t reg = uleb(c);
-                if (op == CFA_VAL_OFFSET) (void)uleb(c); else (void)sleb(c);
+                if (op == DW_CFA_val_offset) (void)uleb(c); else (void)sleb(c);
                 setColumn(p, reg, OTHER, 0);
                 break;
             }
-            case CFA_EXPRESSION: case CFA_VAL_EXPRESSION: {
+            case DW_CFA_expression: case DW_CFA_val_expression: {
                 const uint64_t reg = uleb(c);
                 skipBlock(c);
                 setColumn(p, reg, OTHER, 0);
                 break;
             }
-            case CFA_REMEMBER_STATE:
+            case DW_CFA_remember_state:
                 if (p->depth == REMEMBERED_STATES) p->broken = 1;
                 else p->remembered[p->depth++] = p->state;
                 break;
-            case CFA_RESTORE_STATE:
+            case DW_CFA_restore_state:
                 if (p->depth == 0) p->broken = 1;
                 else {
                     /* The CFA rule is remembered with the columns. */
                     p->state = p->remembered[--p->depth];
                 }
                 break;
-            case CFA_DEF_CFA:
+            case DW_CFA_def_cfa:
                 p->state.cfa_register = (int)uleb(c);
                 p->state.cfa_offset = (int64_t)uleb(c);
                 break;
-            case CFA_DEF_CFA_SF:
+            case DW_CFA_def_cfa_sf:
                 p->state.cfa_register = (int)uleb(c);
                 p->state.cfa_offset = sleb(c) * p->cie->data_align;
                 break;
-            case CFA_DEF_CFA_REGISTER: p->state.cfa_register = (int)uleb(c); break;
-            case CFA_DEF_CFA_OFFSET: p->state.cfa_offset = (int64_t)uleb(c); break;
-            case CFA_DEF_CFA_OFFSET_SF: p->state.cfa_offset = sleb(c) * p->cie->data_align; break;
-            case CFA_DEF_CFA_EXPRESSION:
+            case DW_CFA_def_cfa_register: p->state.cfa_register = (int)uleb(c); break;
+            case DW_CFA_def_cfa_offset: p->state.cfa_offset = (int64_t)uleb(c); break;
+            case DW_CFA_def_cfa_offset_sf: p->state.cfa_offset = sleb(c) * p->cie->data_align; break;
+            case DW_CFA_def_cfa_expression:
                 skipBlock(c);
                 p->state.cfa_register = -1;
                 break;
-            case CFA_GNU_ARGS_SIZE: (void)uleb(c); break;
-            /* aarch64's DW_CFA_AARCH64_negate_ra_state: a signed return
-             * address is stripped when it is loaded. */
-            case CFA_GNU_WINDOW_SAVE:
-#if !defined(__aarch64__)
-                p->broken = 1;
+            case DW_CFA_GNU_args_size: (void)uleb(c); break;
+#if defined(__aarch64__)
+            /* A signed return address is stripped when it is loaded. */
+            case DW_CFA_AARCH64_negate_ra_state: break;
+#else
+            case DW_CFA_GNU_window_save: p->broken = 1; break;
 #endif
-                break;
             default: c->ok = 0; return;
         }
         continue;
@@ -365,7 +375,7 @@ static void run(struct program* p, struct cursor* c, struct builder* b, uintptr_
 
 /* One record's extent: its length word and what follows. */
 static int recordAt(const uint8_t* at, const struct cursor* bounds, struct cursor* body) {
-    struct cursor c = {at, bounds->end, at >= bounds->at};
+    struct cursor c = {at, bounds->end, at >= bounds->at && at < bounds->end};
     uint32_t length32 = 0;
     take(&c, 4, &length32);
     uint64_t length = length32;
@@ -394,7 +404,7 @@ static int parseCie(const uint8_t* at, const struct cursor* bounds, uintptr_t da
     out->code_align = uleb(&c);
     out->data_align = sleb(&c);
     out->ra_register = version == 1 ? u8(&c) : uleb(&c);
-    out->fde_encoding = PE_ABSPTR;
+    out->fde_encoding = DW_EH_PE_absptr;
     if (augmentation[0] == 'z') {
         const uint64_t data_length = uleb(&c);
         if (!c.ok || (uint64_t)(c.end - c.at) < data_length) return 0;
@@ -438,36 +448,40 @@ static void initialState(struct program* p, const struct cie* cie, uintptr_t dat
     p->initial = p->state;
 }
 
-/* Runs one FDE, emitting its rows and a stop where it ends. */
-static void buildFde(const uint8_t* at, const struct cursor* bounds, uintptr_t data_base, struct builder* b,
-                     struct cie* cie_cache, const uint8_t** cached_cie) {
+/* Runs one FDE, emitting its rows and a stop where it ends; else why it
+ * was left out. */
+static int buildFde(const uint8_t* at, const struct cursor* bounds, uintptr_t data_base, struct builder* b,
+                    struct cie* cie_cache, const uint8_t** cached_cie) {
     struct cursor c;
-    if (!recordAt(at, bounds, &c)) return;
+    if (!recordAt(at, bounds, &c)) return UNWIND_REFUSED_FDE;
     const uint8_t* id_field = c.at;
     uint32_t cie_offset = 0;
     take(&c, 4, &cie_offset);
-    if (!c.ok || cie_offset == 0 || cie_offset > (uintptr_t)id_field) return;
+    if (!c.ok || cie_offset == 0 || cie_offset > (uintptr_t)id_field) return UNWIND_REFUSED_FDE;
     const uint8_t* cie_at = id_field - cie_offset;
     if (cie_at != *cached_cie) {
-        if (!parseCie(cie_at, bounds, data_base, cie_cache)) return;
+        /* A refused CIE leaves the cached one whole. */
+        struct cie parsed;
+        if (!parseCie(cie_at, bounds, data_base, &parsed)) return UNWIND_REFUSED_CIE;
+        *cie_cache = parsed;
         *cached_cie = cie_at;
     }
     const uintptr_t pc_begin = encoded(&c, cie_cache->fde_encoding, data_base);
     const uintptr_t pc_range = encoded(&c, cie_cache->fde_encoding & 0x0f, data_base);
     if (cie_cache->has_augmentation_data) skipBlock(&c);
-    if (!c.ok || pc_range == 0 || pc_begin + pc_range < pc_begin) return;
+    if (!c.ok || pc_range == 0 || pc_begin + pc_range < pc_begin) return UNWIND_REFUSED_FDE;
     struct program p;
     initialState(&p, cie_cache, data_base);
     p.pc = pc_begin;
     run(&p, &c, b, data_base);
-    const struct unwind_rule stop = {0, 0, 0};
     if (!c.ok || p.pc > pc_begin + pc_range) {
         /* Instructions it could not read: the whole function is a stop. */
-        emit(b, pc_begin, stop);
+        emit(b, pc_begin, UNWIND_STOP);
     } else {
         emit(b, p.pc, currentRule(&p));
     }
-    emit(b, pc_begin + pc_range, stop);
+    emit(b, pc_begin + pc_range, UNWIND_STOP);
+    return ACCEPTED;
 }
 
 /* ------------------------------------------------------------------------
@@ -483,46 +497,56 @@ struct search_table {
 
 static size_t encodedSize(uint8_t encoding) {
     switch (encoding & 0x0f) {
-        case PE_UDATA2: case PE_SDATA2: return 2;
-        case PE_UDATA4: case PE_SDATA4: return 4;
-        case PE_ABSPTR: case PE_UDATA8: case PE_SDATA8: return 8;
+        case DW_EH_PE_udata2: case DW_EH_PE_sdata2: return 2;
+        case DW_EH_PE_udata4: case DW_EH_PE_sdata4: return 4;
+        case DW_EH_PE_absptr: case DW_EH_PE_udata8: case DW_EH_PE_sdata8: return 8;
         default: return 0;
     }
 }
 
 static int readHeader(const uint8_t* header, const struct cursor* bounds, struct search_table* out) {
-    struct cursor c = {header, bounds->end, header >= bounds->at};
+    struct cursor c = {header, bounds->end, header >= bounds->at && header < bounds->end};
     const uint8_t version = u8(&c);
     const uint8_t frame_encoding = u8(&c);
     const uint8_t count_encoding = u8(&c);
     const uint8_t table_encoding = u8(&c);
-    if (!c.ok || version != 1 || count_encoding == PE_OMIT || table_encoding == PE_OMIT) return 0;
+    if (!c.ok || version != 1) return UNWIND_REFUSED_HEADER;
+    if (count_encoding == DW_EH_PE_omit || table_encoding == DW_EH_PE_omit) return UNWIND_REFUSED_NO_SEARCH_TABLE;
     (void)encoded(&c, frame_encoding, (uintptr_t)header);
     out->count = encoded(&c, count_encoding, (uintptr_t)header);
     out->entry_size = 2 * encodedSize(table_encoding);
     /* Entries must be of a fixed size to be a table at all. */
-    if (!c.ok || out->entry_size == 0 || (table_encoding & 0x70) != PE_DATAREL) return 0;
-    if (out->count > (uint64_t)(c.end - c.at) / out->entry_size) return 0;
+    if (!c.ok || out->entry_size == 0 || (table_encoding & 0x70) != DW_EH_PE_datarel) return UNWIND_REFUSED_HEADER;
+    if (out->count > (uint64_t)(c.end - c.at) / out->entry_size) return UNWIND_REFUSED_HEADER;
     out->entries = c.at;
     out->encoding = table_encoding;
     out->header = (uintptr_t)header;
-    return 1;
+    return ACCEPTED;
 }
 
 static void buildAll(const struct search_table* t, const struct cursor* bounds, struct builder* b) {
     struct cie cie;
     const uint8_t* cached_cie = NULL;
-    const struct unwind_rule stop = {0, 0, 0};
     for (uint64_t i = 0; i < t->count; ++i) {
         struct cursor entry = {t->entries + i * t->entry_size, t->entries + (i + 1) * t->entry_size, 1};
         (void)encoded(&entry, t->encoding, t->header);
         const uintptr_t fde = encoded(&entry, t->encoding, t->header);
-        if (!entry.ok || fde < (uintptr_t)bounds->at || fde >= (uintptr_t)bounds->end) continue;
-        buildFde((const uint8_t*)fde, bounds, t->header, b, &cie, &cached_cie);
+        int refusal = UNWIND_REFUSED_FDE;
+        if (entry.ok && fde >= (uintptr_t)bounds->at && fde < (uintptr_t)bounds->end)
+            refusal = buildFde((const uint8_t*)fde, bounds, t->header, b, &cie, &cached_cie);
+        if (refusal == UNWIND_REFUSED_CIE) ++b->cie_refused;
+        else if (refusal == UNWIND_REFUSED_FDE) ++b->fde_refused;
     }
     /* Past the last range, nothing is known (an FDE that overlapped the
      * one before it may have left a rule last). */
-    if (b->count > 0 && !sameRule(b->last, stop)) emit(b, b->base + b->high + 1, stop);
+    if (b->count > 0 && !sameRule(b->last, UNWIND_STOP)) emit(b, b->base + b->high + 1, UNWIND_STOP);
+}
+
+/* Why the listed FDEs gave no row: the commoner fault of those left out;
+ * with none left out, their rows all lay outside the object's offsets. */
+static int emptyReason(const struct search_table* t, const struct builder* b) {
+    if (t->count == 0) return UNWIND_REFUSED_NO_FDES;
+    return b->cie_refused > b->fde_refused ? UNWIND_REFUSED_CIE : UNWIND_REFUSED_FDE;
 }
 
 /* The most rows the listed FDEs can give: one per byte of their records,
@@ -546,89 +570,95 @@ static void* mapBytes(size_t bytes) {
     return memory == MAP_FAILED ? NULL : memory;
 }
 
-/* The distinct rules, found through a scratch hash; the index of each
- * row's rule in indexes. 0 with more than 65536 distinct rules. */
-static uint32_t distinctRules(const struct unwind_rule* rules, uint32_t count, struct unwind_rule* distinct,
-                              uint16_t* indexes) {
+/* The distinct rules, found through a scratch hash, into distinct and
+ * *found; the index of each row's rule in indexes. Too large with more
+ * than 65536 distinct rules, which an index cannot tell apart. */
+static int distinctRules(const struct unwind_rule* rules, uint32_t count, struct unwind_rule* distinct,
+                         uint16_t* indexes, uint32_t* found) {
     uint32_t slots = 1024;
     while (slots < 2 * count && slots < (1u << 18)) slots *= 2;
     uint32_t* hash = mapBytes(slots * sizeof(uint32_t)); /* distinct index + 1; 0 empty */
-    if (hash == NULL) return 0;
-    uint32_t found = 0;
+    if (hash == NULL) return UNWIND_REFUSED_NO_MEMORY;
+    *found = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const struct unwind_rule r = rules[i];
         uint64_t key = (uint64_t)(uint32_t)r.cfa << 32 | (uint64_t)(uint16_t)r.ra << 16 | (uint16_t)r.fp;
         uint32_t at = (uint32_t)((key * 0x9e3779b97f4a7c15u) >> 40) & (slots - 1);
         while (hash[at] != 0 && !sameRule(distinct[hash[at] - 1], r)) at = (at + 1) & (slots - 1);
         if (hash[at] == 0) {
-            if (found == 65536 || found + 1 >= slots / 2) {
+            /* Half the slots stay empty, so that every probe ends. */
+            if (*found == 65536 || *found + 1 > slots / 2) {
                 munmap(hash, slots * sizeof(uint32_t));
-                return 0;
+                return UNWIND_REFUSED_TOO_LARGE;
             }
-            distinct[found] = r;
-            hash[at] = ++found;
+            distinct[*found] = r;
+            hash[at] = ++*found;
         }
         indexes[i] = (uint16_t)(hash[at] - 1);
     }
     munmap(hash, slots * sizeof(uint32_t));
-    return found;
+    return ACCEPTED;
 }
 
-static int buildTable(const ElfW(Phdr) * phdr, int phnum, uintptr_t base, uintptr_t start, uintptr_t end,
-                      struct unwind_table* out) {
-    memset(out, 0, sizeof *out);
-    out->base = base;
+/* The rows, laid out as starts, indexes, then the distinct rules, which
+ * are found into their place while the indexes are written. */
+static int keep(const struct builder* b, struct unwind_table* out) {
+    const size_t starts_bytes = (size_t)b->count * sizeof(uint32_t);
+    const size_t indexes_bytes = ((size_t)b->count * sizeof(uint16_t) + 7) & ~(size_t)7;
+    const size_t most_bytes = starts_bytes + indexes_bytes + (size_t)b->count * sizeof(struct unwind_rule);
+    char* memory = mapBytes(most_bytes);
+    if (memory == NULL) return UNWIND_REFUSED_NO_MEMORY;
+    uint16_t* indexes = (uint16_t*)(memory + starts_bytes);
+    struct unwind_rule* rules = (struct unwind_rule*)(memory + starts_bytes + indexes_bytes);
+    uint32_t distinct = 0;
+    const int refusal = distinctRules(b->rules, b->count, rules, indexes, &distinct);
+    if (refusal != ACCEPTED) {
+        munmap(memory, most_bytes);
+        return refusal;
+    }
+    const size_t bytes = starts_bytes + indexes_bytes + (size_t)distinct * sizeof(struct unwind_rule);
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    const size_t kept = (bytes + page - 1) / page * page;
+    memcpy(memory, b->starts, starts_bytes);
+    if (kept < most_bytes) munmap(memory + kept, most_bytes - kept);
+    out->count = b->count;
+    out->starts = (const uint32_t*)memory;
+    out->indexes = indexes;
+    out->rules = rules;
+    out->memory = memory;
+    out->bytes = kept;
+    return ACCEPTED;
+}
+
+static int build(const ElfW(Phdr) * phdr, int phnum, uintptr_t base, uintptr_t start, uintptr_t end,
+                 struct unwind_table* out) {
     const uint8_t* header = NULL;
     for (int i = 0; i < phnum; ++i)
         if (phdr[i].p_type == PT_GNU_EH_FRAME) header = (const uint8_t*)(base + phdr[i].p_vaddr);
-    if (header == NULL || start >= end) return 0;
+    if (header == NULL) return UNWIND_REFUSED_NO_EH_FRAME_HDR;
+    if (start >= end) return UNWIND_REFUSED_HEADER;
     /* Every read stays inside the object's mapped segments. */
     const struct cursor bounds = {(const uint8_t*)start, (const uint8_t*)end, 1};
     struct search_table table;
-    if (!readHeader(header, &bounds, &table)) return 0;
+    const int refusal = readHeader(header, &bounds, &table);
+    if (refusal != ACCEPTED) return refusal;
 
     const uint64_t capacity = mostRows(&table, &bounds);
-    if (capacity > UINT32_MAX / 2) return 0;
+    if (capacity > UINT32_MAX / 2) return UNWIND_REFUSED_TOO_LARGE;
     const size_t scratch_bytes = (size_t)capacity * (sizeof(uint32_t) + sizeof(struct unwind_rule));
     void* scratch = mapBytes(scratch_bytes);
-    if (scratch == NULL) return 0;
+    if (scratch == NULL) return UNWIND_REFUSED_NO_MEMORY;
     struct builder b = {.base = base, .capacity = (uint32_t)capacity, .starts = scratch,
                         .rules = (struct unwind_rule*)((uint32_t*)scratch + capacity)};
     buildAll(&table, &bounds, &b);
-    int built = 0;
-    if (!b.overflow && b.count > 0) {
-        /* Laid out as starts, indexes, then the distinct rules, which are
-         * found into their place while the indexes are written. */
-        const size_t starts_bytes = (size_t)b.count * sizeof(uint32_t);
-        const size_t indexes_bytes = ((size_t)b.count * sizeof(uint16_t) + 7) & ~(size_t)7;
-        const size_t most_bytes = starts_bytes + indexes_bytes + (size_t)b.count * sizeof(struct unwind_rule);
-        char* memory = mapBytes(most_bytes);
-        if (memory != NULL) {
-            uint16_t* indexes = (uint16_t*)(memory + starts_bytes);
-            struct unwind_rule* rules = (struct unwind_rule*)(memory + starts_bytes + indexes_bytes);
-            const uint32_t distinct = distinctRules(b.rules, b.count, rules, indexes);
-            const size_t bytes = starts_bytes + indexes_bytes + (size_t)distinct * sizeof(struct unwind_rule);
-            const size_t page = (size_t)sysconf(_SC_PAGESIZE);
-            const size_t kept = (bytes + page - 1) / page * page;
-            if (distinct > 0) {
-                memcpy(memory, b.starts, starts_bytes);
-                if (kept < most_bytes) munmap(memory + kept, most_bytes - kept);
-                out->count = b.count;
-                out->starts = (const uint32_t*)memory;
-                out->indexes = indexes;
-                out->rules = rules;
-                out->memory = memory;
-                out->bytes = kept;
-                built = 1;
-            } else {
-                munmap(memory, most_bytes);
-            }
-        }
-    }
+    const int kept = b.overflow ? UNWIND_REFUSED_TOO_LARGE : b.count == 0 ? emptyReason(&table, &b) : keep(&b, out);
     munmap(scratch, scratch_bytes);
-    return built;
+    return kept;
 }
 
+/* ------------------------------------------------------------------------
+ * What the builds and drops came to
+ * ---------------------------------------------------------------------- */
 static struct unwind_statistics statistics;
 
 static unsigned long long nanoseconds(void) {
@@ -640,22 +670,44 @@ static unsigned long long nanoseconds(void) {
 int vorlap_unwind_table_build(const ElfW(Phdr) * phdr, int phnum, uintptr_t base, uintptr_t start, uintptr_t end,
                               struct unwind_table* out) {
     const unsigned long long began = nanoseconds();
-    const int built = buildTable(phdr, phnum, base, start, end, out);
-    if (built) {
-        ++statistics.tables;
-        statistics.rules += out->count;
-        statistics.bytes += out->bytes;
-    }
+    memset(out, 0, sizeof *out);
+    out->base = base;
+    const int refusal = build(phdr, phnum, base, start, end, out);
     statistics.build_nanoseconds += nanoseconds() - began;
-    return built;
+    if (refusal != ACCEPTED) {
+        ++statistics.refused[refusal];
+        return 0;
+    }
+    ++statistics.tables;
+    statistics.rules += out->count;
+    statistics.bytes += out->bytes;
+    return 1;
 }
 
 void vorlap_unwind_table_drop(struct unwind_table* table) {
     if (table->memory == NULL) return;
     madvise(table->memory, table->bytes, MADV_DONTNEED);
-    statistics.bytes -= table->bytes;
-    statistics.rules -= table->count;
     --statistics.tables;
+    statistics.rules -= table->count;
+    statistics.bytes -= table->bytes;
+    table->memory = NULL;
 }
 
 void vorlap_unwind_statistics(struct unwind_statistics* out) { *out = statistics; }
+
+static const char* const refusal_texts[] = {
+    [UNWIND_REFUSED_NO_EH_FRAME_HDR] = "no .eh_frame_hdr",
+    [UNWIND_REFUSED_HEADER] = ".eh_frame_hdr not understood",
+    [UNWIND_REFUSED_NO_SEARCH_TABLE] = "no search table",
+    [UNWIND_REFUSED_NO_FDES] = "no FDE listed",
+    [UNWIND_REFUSED_CIE] = "CIE refused",
+    [UNWIND_REFUSED_FDE] = "FDE out of bounds or unreadable",
+    [UNWIND_REFUSED_TOO_LARGE] = "too large",
+    [UNWIND_REFUSED_NO_MEMORY] = "no memory",
+};
+_Static_assert(sizeof refusal_texts / sizeof refusal_texts[0] == UNWIND_REFUSAL_COUNT, "a text for every refusal");
+
+const char* vorlap_unwind_refusal_text(int reason) {
+    if (reason < 0 || reason >= UNWIND_REFUSAL_COUNT || refusal_texts[reason] == NULL) return "unknown refusal";
+    return refusal_texts[reason];
+}

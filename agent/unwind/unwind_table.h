@@ -28,8 +28,8 @@ struct unwind_rule {
     int16_t fp;
 };
 
-/* The rule that stops a walk. */
-#define UNWIND_STOP ((struct unwind_rule){0, 0, 0})
+/* The rule that ends a walk. All zero, as a dropped table's pages read. */
+static const struct unwind_rule UNWIND_STOP = {0, 0, 0};
 
 /* starts[i] (an offset from base) begins the range that rule
  * rules[indexes[i]] covers, up to starts[i + 1]; the last is always a
@@ -44,25 +44,47 @@ struct unwind_table {
     size_t bytes;
 };
 
+/* Why a build gave no table. An object without PT_GNU_EH_FRAME is not
+ * damaged, only without a table to read (the vDSO may be one). */
+enum unwind_refusal {
+    UNWIND_REFUSED_NO_EH_FRAME_HDR, /* no PT_GNU_EH_FRAME */
+    UNWIND_REFUSED_HEADER,          /* outside the segments, not version 1, or an encoding not understood */
+    UNWIND_REFUSED_NO_SEARCH_TABLE, /* its count or table encoding is DW_EH_PE_omit */
+    UNWIND_REFUSED_NO_FDES,         /* the search table lists none */
+    UNWIND_REFUSED_CIE,             /* the FDEs' CIEs unreadable (bad id, version, augmentation) */
+    UNWIND_REFUSED_FDE,             /* the FDEs outside the segments or the object, or unreadable */
+    UNWIND_REFUSED_TOO_LARGE,       /* more rows or distinct rules than a table holds */
+    UNWIND_REFUSED_NO_MEMORY,
+    UNWIND_REFUSAL_COUNT
+};
+
+/* A few words for a verbose line; "unknown refusal" for anything else. */
+const char* vorlap_unwind_refusal_text(int reason);
+
 /* Builds the table of the object at load bias base whose segments lie in
- * [start, end), from its PT_GNU_EH_FRAME segment. 0 (and *out empty) when
- * it has none, its header has no search table, or no memory could be had.
- * Allocates only with mmap. */
+ * [start, end), from its PT_GNU_EH_FRAME segment. 1 when built, else 0
+ * with *out empty and the reason counted. An FDE that cannot be read is
+ * left out; a table is refused for its FDEs only when none gave a row,
+ * and then for the commoner fault. Allocates only with mmap. */
 int vorlap_unwind_table_build(const ElfW(Phdr) * phdr, int phnum, uintptr_t base, uintptr_t start, uintptr_t end,
                               struct unwind_table* out);
 
-/* What the builds and drops so far came to. Builds and drops are
- * serialised by their callers. */
 struct unwind_statistics {
     unsigned tables;                      /* built and not dropped */
     unsigned long rules;                  /* their rows */
     unsigned long bytes;                  /* their memory */
     unsigned long long build_nanoseconds; /* every build, refused ones included */
+    unsigned long refused[UNWIND_REFUSAL_COUNT];
 };
+
+/* What the builds and drops so far came to. Builds and drops are
+ * serialised by their callers. */
 void vorlap_unwind_statistics(struct unwind_statistics* out);
 
-/* Gives a table's pages back (the mapping stays, so a late reader reads
- * zeros, which are stops) and takes it out of the statistics. */
+/* Gives a table's pages back (MADV_DONTNEED; the mapping stays, so a late
+ * reader reads zeros, which are stops) and takes it out of the
+ * statistics. Its memory becomes null: a second drop, or a drop of a
+ * refused table, does nothing. */
 void vorlap_unwind_table_drop(struct unwind_table* table);
 
 /* The rule for an address inside the object, or null outside its ranges. */
