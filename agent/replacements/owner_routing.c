@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <vorlap/dbgmalloc.h>
 #include <vorlap/track.h>
@@ -185,6 +186,12 @@ ROUTED_SET(12)
 ROUTED_SET(13)
 ROUTED_SET(14)
 ROUTED_SET(15)
+
+/* The release and resize forms have the types of free, realloc and reallocarray. */
+_Static_assert(__builtin_types_compatible_p(__typeof__(release_0), __typeof__(free)), "release is typed as free");
+_Static_assert(__builtin_types_compatible_p(__typeof__(resize_0), __typeof__(realloc)), "resize is typed as realloc");
+_Static_assert(__builtin_types_compatible_p(__typeof__(resize_array_0), __typeof__(reallocarray)),
+               "resize_array is typed as reallocarray");
 
 static void* const routed_sets[][VORLAP_FORM_COUNT] = {
     ROUTED_ROW(0),  ROUTED_ROW(1),  ROUTED_ROW(2),  ROUTED_ROW(3),  ROUTED_ROW(4),  ROUTED_ROW(5),

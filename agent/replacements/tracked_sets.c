@@ -211,6 +211,18 @@ TRACKED_SET(13)
 TRACKED_SET(14)
 TRACKED_SET(15)
 
+/* Each function has the type of the one whose slot it takes. */
+#define SAME_TYPE(ours, theirs) \
+    _Static_assert(__builtin_types_compatible_p(__typeof__(ours), __typeof__(theirs)), #ours " is typed as " #theirs)
+SAME_TYPE(malloc_0, malloc);
+SAME_TYPE(calloc_0, calloc);
+SAME_TYPE(realloc_0, realloc);
+SAME_TYPE(reallocarray_0, reallocarray);
+SAME_TYPE(strdup_0, strdup);
+SAME_TYPE(strndup_0, strndup);
+SAME_TYPE(getline_0, getline);
+SAME_TYPE(getdelim_0, getdelim);
+
 static void* const tracked_sets[][VORLAP_HF_COUNT] = {
     TRACKED_TABLE(0),  TRACKED_TABLE(1),  TRACKED_TABLE(2),  TRACKED_TABLE(3),
     TRACKED_TABLE(4),  TRACKED_TABLE(5),  TRACKED_TABLE(6),  TRACKED_TABLE(7),
