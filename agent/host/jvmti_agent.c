@@ -6,7 +6,8 @@
  *
  * With "verbose" it prints one line saying whether tracking is on, and if
  * not, why. Each "track=" names a shared library whose heap imports, once
- * tracking is on, are tracked under the category (see import_redirect.h). The verdict comes from the library itself: once tracking is on,
+ * tracking is on, are tracked under the category (see vorlap_imports.h).
+ * The verdict comes from the library itself: once tracking is on,
  * the switch-over returns without a JNI call, so a second call through an
  * environment that only counts its calls tells on from off without doing
  * anything. The reason is what the library saw: its first call goes through
