@@ -1,16 +1,32 @@
 #!/usr/bin/env bash
 # Builds the benchmark suite (the bench preset), runs every benchmark and the
-# callgrind instruction counts, and prints a table of figures and ratios.
-# Writes build/bench/results/ and docs/performance.svg. Takes about ten
-# minutes. Needs valgrind and python3.
+# callgrind instruction counts into build/bench/results/, then writes the run
+# block of docs/performance.md, every figure that the pages quote from it and
+# docs/performance.svg (bench/report.py; the run block says how long the run
+# took). Needs valgrind and python3.
+#
+# From results already there, without running the benchmarks again:
+#   python3 bench/report.py build/bench/results
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cmake --preset bench > /dev/null
-cmake --build --preset bench > /dev/null
 bin=build/bench/bench
 results=build/bench/results
+rm -rf "${results}"
 mkdir -p "${results}"
+date +%s > "${results}/started"
+# The build measured: the commit, and whether anything but the pages and the
+# report differs from it.
+if commit=$(git rev-parse --short=12 HEAD 2> /dev/null); then
+    if git diff --quiet HEAD -- . ':(exclude)docs' ':(exclude)README.md' ':(exclude)bench/report.py'; then
+        echo "${commit}" > "${results}/build.txt"
+    else
+        echo "${commit} with local changes" > "${results}/build.txt"
+    fi
+fi
+
+cmake --preset bench > /dev/null
+cmake --build --preset bench > /dev/null
 
 # Repetitions interleaved at random, medians reported: a noisy neighbour then
 # hits both sides of a comparison alike.
@@ -80,4 +96,5 @@ for path in glibc_pair development_pair; do
     count development_allocator_counts "${path}" "devjvm_${path}"
 done
 
-python3 bench/report.py "${results}" docs/performance.svg
+date +%s > "${results}/finished"
+python3 bench/report.py "${results}"
