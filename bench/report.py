@@ -455,11 +455,11 @@ KEY = r"[^\s:,()]+"
 
 def fields_of(template):
     """A template's parts: (literal text, field name or None, format)."""
-    return [(literal, name, spec or "") for literal, name, spec, _ in string.Formatter().parse(template)]
+    return [(literal, name, fmt or "") for literal, name, fmt, _ in string.Formatter().parse(template)]
 
 
-def convert(text, spec):
-    kind = spec[-1:] if spec[-1:].isalpha() or spec[-1:] == "%" else ""
+def convert(text, fmt):
+    kind = fmt[-1:] if fmt[-1:].isalpha() or fmt[-1:] == "%" else ""
     if kind == "s" or kind == "":
         return text
     if kind == "d":
@@ -469,10 +469,10 @@ def convert(text, spec):
     return float(text.replace(",", ""))
 
 
-def pattern(spec, is_key):
+def pattern(fmt, is_key):
     if is_key:
         return rf"\s*({KEY})"
-    kind = spec[-1:]
+    kind = fmt[-1:]
     if kind == "s" or kind == "":
         return r"(.+?)"
     return rf"\s*({NUMBER}{'%' if kind == '%' else ''})"
@@ -489,7 +489,7 @@ class Line:
 
     def render(self, v, printed, key=None):
         text, shown = "", 0
-        for literal, name, spec in self.parts:
+        for literal, name, fmt in self.parts:
             if name is not None and name != "#" and name.replace("#", str(key)) not in v:
                 # A row may end early (no replace at 0 live); a line may not.
                 return text.rstrip() if key is not None and shown else None
@@ -497,19 +497,19 @@ class Line:
             if name is None:
                 continue
             if name == "#":
-                text += format(key, spec)
+                text += format(key, fmt)
                 continue
             name = name.replace("#", str(key))
             shown += 1
-            figure = format(v[name], spec)
+            figure = format(v[name], fmt)
             printed.setdefault(name, figure.strip())
             text += figure
         return text.rstrip()
 
     def regex(self, optional_tail=False):
         regex = ""
-        for literal, name, spec in reversed(self.parts):
-            part = re.escape(literal) + (pattern(spec, name == "#") if name else "")
+        for literal, name, fmt in reversed(self.parts):
+            part = re.escape(literal) + (pattern(fmt, name == "#") if name else "")
             regex = f"(?:{part}{regex})?" if optional_tail and name and name != "#" else part + regex
         return re.compile(regex + r"\s*$")
 
@@ -518,14 +518,14 @@ class Line:
         if not m:
             return None
         found, key, groups = {}, None, iter(m.groups())
-        for _, name, spec in self.parts:
+        for _, name, fmt in self.parts:
             if name is None:
                 continue
             value = next(groups)
             if name == "#":
                 key = value
             elif value is not None:
-                found[name.replace("#", str(key))] = convert(value, spec)
+                found[name.replace("#", str(key))] = convert(value, fmt)
         return found
 
 
@@ -740,7 +740,7 @@ def figures_of(block_lines):
 
 RUN_BLOCK = re.compile(r"(<!-- run -->\n```text\n)(.*?)(```\n<!-- /run -->)", re.S)
 MARK = re.compile(r"<!-- fig:(.*?) -->(.*?)<!-- /fig -->")
-SCALED = re.compile(r"^(?P<name>[\w.#-]+?)(?:(?P<op>[*/])(?P<by>\d+(?:\.\d+)?))?(?::(?P<spec>.+))?$")
+SCALED = re.compile(r"^(?P<name>[\w.#-]+?)(?:(?P<op>[*/])(?P<by>\d+(?:\.\d+)?))?(?::(?P<fmt>.+))?$")
 
 
 def figure(key, v, printed):
@@ -758,15 +758,15 @@ def figure(key, v, printed):
     m = SCALED.match(key)
     if not m or m.group("name") not in v:
         raise KeyError(f"no figure {key}")
-    name, op, by, spec = m.group("name", "op", "by", "spec")
-    if not op and not spec:
+    name, op, by, fmt = m.group("name", "op", "by", "fmt")
+    if not op and not fmt:
         if name not in printed:
             raise KeyError(f"{name} is not printed in the run block; give a format")
         return printed[name]
     value = v[name]
     if op:
         value = value * float(by) if op == "*" else value / float(by)
-    return format(value, spec or "g")
+    return format(value, fmt or "g")
 
 
 def pages(root):
