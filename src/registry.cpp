@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "bookkeeping_tags.h"
 #include "jvm_services.h"
 #include "registry_index.h"
 
@@ -147,8 +148,7 @@ void layOutLockGroups() {
 
 void initializeBucketLocks() {
     lock = static_cast<pthread_mutex_t*>(JVM_RawAllocate_Category_fp(
-        static_cast<size_t>(num_locks) * sizeof(pthread_mutex_t), "vorlap/dbgmalloc:642",
-        bookkeeping_category));
+        static_cast<size_t>(num_locks) * sizeof(pthread_mutex_t), lock_array_tag, bookkeeping_category));
     if (lock == nullptr || num_locks <= 0) return;
     for (int i = 0; i < num_locks; ++i) pthread_mutex_init(&lock[i], nullptr);
 }
@@ -166,7 +166,7 @@ void initializeBucketLocks() {
 __attribute__((noinline)) Node* refill(int lock_index) {
     pthread_mutex_unlock(&lock[lock_index]);
     Node* node = static_cast<Node*>(JVM_RawAllocate_Category_fp(
-        static_cast<size_t>(free_chunk_size), "vorlap/dbgmalloc:488", bookkeeping_category));
+        static_cast<size_t>(free_chunk_size), node_block_tag, bookkeeping_category));
     acquire(&lock[lock_index]);
     if (node == nullptr) return nullptr;
     node_blocks_obtained.fetch_add(1, std::memory_order_relaxed);
@@ -400,9 +400,8 @@ int setUpRegistry(int lock_count) {
     initializeBucketLocks();
     if (lock == nullptr) return 0;
     free_chunk_size = num_buckets_per_lock * static_cast<int>(sizeof(Node));
-    free_list = static_cast<Node**>(JVM_RawCalloc_Category_fp(
-        static_cast<size_t>(num_locks), sizeof(Node*), "vorlap/dbgmalloc:170",
-        bookkeeping_category));
+    free_list = static_cast<Node**>(
+        JVM_RawCalloc_Category_fp(static_cast<size_t>(num_locks), sizeof(Node*), free_list_tag, bookkeeping_category));
     if (free_list == nullptr) {
         // The registry is unusable without its free lists; give the unused
         // lock array back so that a later attempt does not leak it.

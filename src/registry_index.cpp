@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "bookkeeping_tags.h"
 #include "jvm_services.h"
 #include "registry.h"
 
@@ -151,7 +152,7 @@ BucketIndex* obtainIndex(uint32_t capacity) {
 
     size_t obtained = 0;
     if (index == nullptr) {
-        index = static_cast<BucketIndex*>(request(headerBytes(page_count), "vorlap/dbgmalloc:index"));
+        index = static_cast<BucketIndex*>(request(headerBytes(page_count), index_tag));
         if (index == nullptr) return nullptr;
         obtained += headerBytes(page_count);
         index->page_count = page_count;
@@ -168,7 +169,7 @@ BucketIndex* obtainIndex(uint32_t capacity) {
     pthread_mutex_unlock(&spares_lock);
     if (placed < page_count) {
         const size_t bytes = (page_count - placed) * sizeof(IndexPage) + 64 - 16;
-        void* raw = request(bytes, "vorlap/dbgmalloc:index-page");
+        void* raw = request(bytes, index_page_tag);
         if (raw != nullptr) {
             obtained += bytes;
             auto* page = reinterpret_cast<IndexPage*>((reinterpret_cast<uintptr_t>(raw) + 63) & ~uintptr_t{63});
