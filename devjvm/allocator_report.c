@@ -3,7 +3,6 @@
  * nearest symbol that the loaded file's own dynamic symbol table names, so
  * that a stripped library reads without addr2line. */
 #define _GNU_SOURCE
-#include <elf.h>
 #include <link.h>
 #include <pthread.h>
 #include <stdarg.h>
@@ -14,6 +13,7 @@
 
 #include "allocator_counters.h"
 #include "development_allocator.h"
+#include "objects/elf_view.h"
 
 /* Output in one buffer, written out when full: no allocation. */
 struct out {
@@ -60,8 +60,6 @@ struct symbol_search {
     uintptr_t distance;
 };
 
-static uintptr_t dynamicPointer(uintptr_t base, ElfW(Addr) value) { return value < base ? base + value : value; }
-
 /* The number of dynamic symbols, from the GNU hash table: past the last
  * chain's end. */
 static uint32_t symbolCount(const uint32_t* gnu_hash) {
@@ -79,30 +77,17 @@ static uint32_t symbolCount(const uint32_t* gnu_hash) {
 static int findSymbol(struct dl_phdr_info* info, size_t size, void* data) {
     (void)size;
     struct symbol_search* search = data;
-    const char* path = info->dlpi_name != NULL ? info->dlpi_name : "";
-    const char* slash = strrchr(path, '/');
-    if (strcmp(slash != NULL ? slash + 1 : path, search->file) != 0) return 0;
-    const ElfW(Dyn)* dynamic = NULL;
-    for (int i = 0; i < info->dlpi_phnum; ++i)
-        if (info->dlpi_phdr[i].p_type == PT_DYNAMIC) dynamic = (const ElfW(Dyn)*)(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
-    if (dynamic == NULL) return 1;
-    const ElfW(Sym)* symbols = NULL;
-    const char* strings = NULL;
-    const uint32_t* gnu_hash = NULL;
-    for (const ElfW(Dyn)* d = dynamic; d->d_tag != DT_NULL; ++d) {
-        if (d->d_tag == DT_SYMTAB) symbols = (const ElfW(Sym)*)dynamicPointer(info->dlpi_addr, d->d_un.d_ptr);
-        if (d->d_tag == DT_STRTAB) strings = (const char*)dynamicPointer(info->dlpi_addr, d->d_un.d_ptr);
-        if (d->d_tag == DT_GNU_HASH) gnu_hash = (const uint32_t*)dynamicPointer(info->dlpi_addr, d->d_un.d_ptr);
-    }
-    if (symbols == NULL || strings == NULL || gnu_hash == NULL) return 1;
-    const uint32_t count = symbolCount(gnu_hash);
+    if (strcmp(vorlap_file_name(info->dlpi_name != NULL ? info->dlpi_name : ""), search->file) != 0) return 0;
+    struct object_view o;
+    if (!vorlap_read_object(info, &o) || o.gnu_hash == NULL) return 1;
+    const uint32_t count = symbolCount(o.gnu_hash);
     for (uint32_t i = 1; i < count; ++i) {
-        const ElfW(Sym)* s = &symbols[i];
+        const ElfW(Sym)* s = &o.symtab[i];
         if (s->st_shndx == SHN_UNDEF || ELF64_ST_TYPE(s->st_info) != STT_FUNC || s->st_value > search->offset) continue;
         const uintptr_t distance = search->offset - s->st_value;
         if (s->st_size != 0 && distance >= s->st_size) continue;
         if (search->name == NULL || distance < search->distance) {
-            search->name = strings + s->st_name;
+            search->name = o.strtab + s->st_name;
             search->distance = distance;
         }
     }

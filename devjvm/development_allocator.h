@@ -8,17 +8,14 @@
 
 #include <stddef.h>
 
+/* The five functions, exported. */
+#include "../src/jvm_contract.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 #define VORLAP_DEVJVM_API __attribute__((__visibility__("default")))
-
-VORLAP_DEVJVM_API void* JVM_RawAllocateInCategory(size_t size, const char* tag, int category);
-VORLAP_DEVJVM_API void* JVM_RawReallocInCategory(void* block, size_t size, const char* tag, int category);
-VORLAP_DEVJVM_API void* JVM_RawCallocInCategory(size_t count, size_t size, const char* tag, int category);
-VORLAP_DEVJVM_API void JVM_RawFree(void* block);
-VORLAP_DEVJVM_API int JVM_ActiveProcessorCount(void);
 
 /* Writes the report to fd: each category with its live blocks, live
  * bytes, peak bytes and requests, then the callsites with the most live

@@ -4,15 +4,17 @@
 #ifndef VORLAP_JVM_SERVICES_H
 #define VORLAP_JVM_SERVICES_H
 
-#include <stddef.h>
+#include "jvm_contract.h"
 
 namespace vorlap {
 
-using JvmAllocateFn = void* (*)(size_t size, const char* tag, int category);
-using JvmReallocFn = void* (*)(void* block, size_t size, const char* tag, int category);
-using JvmCallocFn = void* (*)(size_t count, size_t size, const char* tag, int category);
-using JvmFreeFn = void (*)(void* block);
-using JvmProcessorCountFn = int (*)();
+// The contract's prototypes give the types, so a pointer cannot disagree
+// with what a libjvm.so defines.
+using JvmAllocateFn = decltype(&JVM_RawAllocateInCategory);
+using JvmReallocFn = decltype(&JVM_RawReallocInCategory);
+using JvmCallocFn = decltype(&JVM_RawCallocInCategory);
+using JvmFreeFn = decltype(&JVM_RawFree);
+using JvmProcessorCountFn = decltype(&JVM_ActiveProcessorCount);
 
 extern JvmAllocateFn JVM_RawAllocate_Category_fp;
 extern JvmReallocFn JVM_RawRealloc_Category_fp;

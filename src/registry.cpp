@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "bookkeeping_tags.h"
+#include "debug_assert.h"
 #include "jvm_services.h"
 #include "registry_index.h"
 
@@ -95,8 +97,31 @@ __attribute__((noinline)) void acquireContended(pthread_mutex_t* mutex) {
     pthread_mutex_lock(mutex);
 }
 
+#ifndef NDEBUG
+// Debug builds record each bucket lock's holder, so that "caller holds the
+// lock" can be checked. It is set once the lock is taken and cleared before
+// it is let go, so a thread finds itself there only while it holds the lock;
+// relaxed, since a thread only ever compares the record with itself.
+std::atomic<pthread_t> lock_holder[num_buckets];  // at most a lock per bucket
+inline std::atomic<pthread_t>& holderOf(const pthread_mutex_t* mutex) { return lock_holder[mutex - lock]; }
+inline void noteHolder(const pthread_mutex_t* mutex) { holderOf(mutex).store(pthread_self(), std::memory_order_relaxed); }
+inline void forgetHolder(const pthread_mutex_t* mutex) { holderOf(mutex).store(pthread_t{}, std::memory_order_relaxed); }
+bool holdsLock(int lock_index) {
+    return pthread_equal(lock_holder[lock_index].load(std::memory_order_relaxed), pthread_self()) != 0;
+}
+#else
+inline void noteHolder(const pthread_mutex_t*) {}
+inline void forgetHolder(const pthread_mutex_t*) {}
+#endif
+
 inline void acquire(pthread_mutex_t* mutex) {
     if (__builtin_expect(pthread_mutex_trylock(mutex) != 0, 0)) acquireContended(mutex);
+    noteHolder(mutex);
+}
+
+inline void release(pthread_mutex_t* mutex) {
+    forgetHolder(mutex);
+    pthread_mutex_unlock(mutex);
 }
 
 // head_cell counts in words, so that finding a cell is one scaled load.
@@ -109,8 +134,24 @@ inline std::atomic<Node*>& spareOf(int lock_index) {
 }
 // Set-up gives every bucket an odd word, so one bit tells.
 inline bool isIndex(uintptr_t word) { return (word & 1) == 0; }
+#ifndef NDEBUG
+// A table, index_wanted, building_index, or a refusal's countdown.
+inline bool isIndexWord(uintptr_t word) {
+    if (isIndex(word)) return word != 0;
+    return word == building_index || (word <= after_refusal && (word - no_index) % one_walk == 0);
+}
+// A cell's lock: lock groups lie in lock order, each a power of two of words.
+inline int lockOfCell(const Cell& cell) {
+    const uintptr_t* word = reinterpret_cast<const uintptr_t*>(&cell);
+    return static_cast<int>((word - reinterpret_cast<const uintptr_t*>(cells)) >> group_word_shift);
+}
+inline bool holdsLockOf(const Cell& cell) { return holdsLock(lockOfCell(cell)); }
+#endif
 inline uintptr_t indexWord(const Cell& cell) { return cell.index.load(std::memory_order_relaxed); }
-inline void setIndexWord(Cell& cell, uintptr_t word) { cell.index.store(word, std::memory_order_relaxed); }
+inline void setIndexWord(Cell& cell, uintptr_t word) {
+    VORLAP_ASSERT(isIndexWord(word));
+    cell.index.store(word, std::memory_order_relaxed);
+}
 inline bool hasTable(uintptr_t word) { return isIndex(word) && word != index_wanted; }
 inline BucketIndex* indexOf(const Cell& cell) {
     const uintptr_t word = indexWord(cell);
@@ -126,13 +167,18 @@ struct Change {
     uintptr_t before;
 };
 inline Change beginChange(Cell& cell) {
+    VORLAP_ASSERT(holdsLockOf(cell));
     std::atomic<uintptr_t>& version = cell.version;
     const uintptr_t before = version.load(std::memory_order_relaxed);
+    VORLAP_ASSERT((before & 1) == 0);  // changes do not nest
     version.store(before + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
     return Change{version, before};
 }
-inline void endChange(const Change& change) { change.version.store(change.before + 2, std::memory_order_release); }
+inline void endChange(const Change& change) {
+    VORLAP_ASSERT(change.version.load(std::memory_order_relaxed) == change.before + 1);
+    change.version.store(change.before + 2, std::memory_order_release);
+}
 
 void layOutLockGroups() {
     int group_shift = 0;  // log2 of a group's size in cells
@@ -147,8 +193,7 @@ void layOutLockGroups() {
 
 void initializeBucketLocks() {
     lock = static_cast<pthread_mutex_t*>(JVM_RawAllocate_Category_fp(
-        static_cast<size_t>(num_locks) * sizeof(pthread_mutex_t), "vorlap/dbgmalloc:642",
-        bookkeeping_category));
+        static_cast<size_t>(num_locks) * sizeof(pthread_mutex_t), lock_array_tag, bookkeeping_category));
     if (lock == nullptr || num_locks <= 0) return;
     for (int i = 0; i < num_locks; ++i) pthread_mutex_init(&lock[i], nullptr);
 }
@@ -164,9 +209,11 @@ void initializeBucketLocks() {
 // does without ever walking a chain. A chain found long has its bucket's
 // next record build an index.
 __attribute__((noinline)) Node* refill(int lock_index) {
-    pthread_mutex_unlock(&lock[lock_index]);
+    VORLAP_ASSERT(holdsLock(lock_index));
+    release(&lock[lock_index]);
+    VORLAP_ASSERT(holdsNoBucketLock());
     Node* node = static_cast<Node*>(JVM_RawAllocate_Category_fp(
-        static_cast<size_t>(free_chunk_size), "vorlap/dbgmalloc:488", bookkeeping_category));
+        static_cast<size_t>(free_chunk_size), node_block_tag, bookkeeping_category));
     acquire(&lock[lock_index]);
     if (node == nullptr) return nullptr;
     node_blocks_obtained.fetch_add(1, std::memory_order_relaxed);
@@ -187,6 +234,7 @@ __attribute__((noinline)) Node* refill(int lock_index) {
 // Caller holds lock_index's mutex. Hands out the spare, else the free
 // list's head, refilling an empty list.
 inline Node* getChunk(int lock_index) {
+    VORLAP_ASSERT(holdsLock(lock_index));
     std::atomic<Node*>& spare = spareOf(lock_index);
     Node* node = spare.load(std::memory_order_relaxed);
     if (__builtin_expect(node != nullptr, 1)) {  // the steady state: the last node freed
@@ -205,6 +253,7 @@ inline Node* getChunk(int lock_index) {
 // Caller holds lock_index's mutex. The freed node becomes the spare, so it
 // is the next one handed out; a spare it displaces goes onto the free list.
 inline void freeChunk(int lock_index, Node* node) {
+    VORLAP_ASSERT(holdsLock(lock_index));
     std::atomic<Node*>& spare = spareOf(lock_index);
     Node* displaced = spare.load(std::memory_order_relaxed);
     if (displaced != nullptr) {
@@ -218,11 +267,12 @@ inline void freeChunk(int lock_index, Node* node) {
 void returnNode(int lock_index, Node* node) {
     acquire(&lock[lock_index]);
     freeChunk(lock_index, node);
-    pthread_mutex_unlock(&lock[lock_index]);
+    release(&lock[lock_index]);
 }
 
 // Caller holds the bucket's lock.
 inline void push(Cell& cell, Node* node) {
+    VORLAP_ASSERT(holdsLockOf(cell));
     setNext(node, cell.head.load(std::memory_order_relaxed));
     cell.head.store(node, std::memory_order_release);
 }
@@ -234,6 +284,7 @@ inline void push(Cell& cell, Node* node) {
 // while the table is obtained, so the chain is read only once it is held
 // again.
 __attribute__((noinline)) bool rebuildIndex(Cell& cell, int lock_index, uint32_t records) {
+    VORLAP_ASSERT(holdsLock(lock_index) && lockOfCell(cell) == lock_index);
     if (BucketIndex* current = indexOf(cell)) {
         if (indexIsBeingReplaced(current)) return false;
         markBeingReplaced(current, true);
@@ -242,7 +293,7 @@ __attribute__((noinline)) bool rebuildIndex(Cell& cell, int lock_index, uint32_t
         setIndexWord(cell, building_index);
     }
     for (;;) {
-        pthread_mutex_unlock(&lock[lock_index]);
+        release(&lock[lock_index]);
         BucketIndex* fresh = obtainIndex(indexCapacityFor(records));
         acquire(&lock[lock_index]);
         if (fresh == nullptr) {
@@ -277,6 +328,8 @@ __attribute__((noinline)) bool rebuildIndex(Cell& cell, int lock_index, uint32_t
 // the full one in use while it has a free slot (inserts probe further);
 // without one the bucket goes back to walks.
 __attribute__((noinline)) BucketIndex* makeRoom(Cell& cell, int lock_index) {
+    VORLAP_ASSERT(holdsLock(lock_index) && lockOfCell(cell) == lock_index);
+    VORLAP_ASSERT(indexOf(cell) != nullptr && !indexHasRoom(indexOf(cell)));
     // Room for half as many again: a table rebuilt just under its limit
     // would be rebuilt again a few records later.
     const uint32_t records = indexRecords(indexOf(cell));
@@ -293,6 +346,7 @@ __attribute__((noinline)) BucketIndex* makeRoom(Cell& cell, int lock_index) {
 // Caller holds the bucket's lock, which has no index; a walk of more than
 // long_walk nodes just ended.
 __attribute__((noinline)) void afterLongWalk(Cell& cell) {
+    VORLAP_ASSERT(holdsLockOf(cell) && indexOf(cell) == nullptr);
     const uintptr_t word = indexWord(cell);
     if (word == no_index)
         setIndexWord(cell, index_wanted);
@@ -300,7 +354,9 @@ __attribute__((noinline)) void afterLongWalk(Cell& cell) {
         setIndexWord(cell, word - one_walk);  // a refusal's countdown
 }
 
+// Caller holds the bucket's lock; index is the bucket's even index word.
 __attribute__((noinline)) void recordIndexed(BucketIndex* index, Cell& cell, int lock_index, Node* node) {
+    VORLAP_ASSERT(holdsLock(lock_index) && reinterpret_cast<uintptr_t>(index) == indexWord(cell));
     if (reinterpret_cast<uintptr_t>(index) == index_wanted) {
         // The chain's length is found while filling; a guess to start.
         if (!rebuildIndex(cell, lock_index, 2 * long_walk) && indexWord(cell) == no_index)
@@ -315,6 +371,8 @@ __attribute__((noinline)) void recordIndexed(BucketIndex* index, Cell& cell, int
 
 // Caller holds the bucket's lock and node is in hand with its address set.
 inline void record(Cell& cell, int lock_index, Node* node) {
+    VORLAP_ASSERT(holdsLock(lock_index) && lockOfCell(cell) == lock_index);
+    VORLAP_ASSERT(&cellOf(getHash(addressOf(node))) == &cell);
     const uintptr_t word = indexWord(cell);
     if (isIndex(word)) return recordIndexed(reinterpret_cast<BucketIndex*>(word), cell, lock_index, node);
     push(cell, node);
@@ -327,6 +385,7 @@ inline void record(Cell& cell, int lock_index, Node* node) {
 // that block's node before the last one, and a reader looking for any
 // other block may answer "no" whatever it reads.
 inline Node* unlinkWalking(Cell& cell, const void* address) {
+    VORLAP_ASSERT(holdsLockOf(cell) && &cellOf(getHash(address)) == &cell);
     Node* previous = cell.head.load(std::memory_order_relaxed);
     if (previous == nullptr) return nullptr;
     if (addressOf(previous) == address) {
@@ -364,6 +423,7 @@ inline Node* unlinkWalking(Cell& cell, const void* address) {
 // unlink: records of one address are interchangeable. Returns the node
 // that left, holding address, or null.
 __attribute__((noinline)) Node* unlinkIndexed(BucketIndex* index, Cell& cell, const void* address) {
+    VORLAP_ASSERT(holdsLockOf(cell) && reinterpret_cast<uintptr_t>(index) == indexWord(cell));
     if (reinterpret_cast<uintptr_t>(index) == index_wanted) return unlinkWalking(cell, address);
     IndexSlot found_slot;
     Node* found = indexFind(index, address, &found_slot);
@@ -385,6 +445,7 @@ __attribute__((noinline)) Node* unlinkIndexed(BucketIndex* index, Cell& cell, co
 // Caller holds the bucket's lock. Unlinks and returns a record of address,
 // or null.
 inline Node* unlinkFirst(Cell& cell, const void* address) {
+    VORLAP_ASSERT(holdsLockOf(cell));
     const uintptr_t word = indexWord(cell);
     if (isIndex(word)) return unlinkIndexed(reinterpret_cast<BucketIndex*>(word), cell, address);
     return unlinkWalking(cell, address);
@@ -392,7 +453,16 @@ inline Node* unlinkFirst(Cell& cell, const void* address) {
 
 }  // namespace
 
+#ifndef NDEBUG
+bool holdsNoBucketLock() {
+    for (int i = 0; i < num_locks; ++i)
+        if (holdsLock(i)) return false;
+    return true;
+}
+#endif
+
 int setUpRegistry(int lock_count) {
+    VORLAP_ASSERT(lock_count >= 64 && lock_count <= num_buckets && (lock_count & (lock_count - 1)) == 0);
     num_locks = lock_count;
     lock_mask = lock_count - 1;
     num_buckets_per_lock = num_buckets / num_locks;
@@ -400,9 +470,8 @@ int setUpRegistry(int lock_count) {
     initializeBucketLocks();
     if (lock == nullptr) return 0;
     free_chunk_size = num_buckets_per_lock * static_cast<int>(sizeof(Node));
-    free_list = static_cast<Node**>(JVM_RawCalloc_Category_fp(
-        static_cast<size_t>(num_locks), sizeof(Node*), "vorlap/dbgmalloc:170",
-        bookkeeping_category));
+    free_list = static_cast<Node**>(
+        JVM_RawCalloc_Category_fp(static_cast<size_t>(num_locks), sizeof(Node*), free_list_tag, bookkeeping_category));
     if (free_list == nullptr) {
         // The registry is unusable without its free lists; give the unused
         // lock array back so that a later attempt does not leak it.
@@ -425,7 +494,7 @@ int add(void* address) {
         setAddress(node, address);
         record(cellOf(bucket), lock_index, node);
     }
-    pthread_mutex_unlock(mutex);
+    release(mutex);
     return node != nullptr;
 }
 
@@ -489,7 +558,7 @@ int search(void* address) {
             found = addressOf(node) == address;
         if (steps > long_walk) afterLongWalk(cell);
     }
-    pthread_mutex_unlock(&lock[lock_index]);
+    release(&lock[lock_index]);
     return found;
 }
 
@@ -499,7 +568,7 @@ int removeFromBucket(int bucket, const void* address) {
     acquire(mutex);
     Node* node = unlinkFirst(cellOf(bucket), address);
     if (node != nullptr) freeChunk(lock_index, node);
-    pthread_mutex_unlock(mutex);
+    release(mutex);
     return node != nullptr;
 }
 
@@ -517,7 +586,7 @@ Node* takeRecord(void* address) {
     const int lock_index = lockOf(bucket);
     acquire(&lock[lock_index]);
     Node* node = unlinkFirst(cellOf(bucket), address);
-    pthread_mutex_unlock(&lock[lock_index]);
+    release(&lock[lock_index]);
     return node;
 }
 
@@ -526,7 +595,7 @@ void restoreRecord(Node* node) {
     const int lock_index = lockOf(bucket);
     acquire(&lock[lock_index]);
     record(cellOf(bucket), lock_index, node);
-    pthread_mutex_unlock(&lock[lock_index]);
+    release(&lock[lock_index]);
 }
 
 void moveRecord(Node* node, void* new_address) {
@@ -537,7 +606,7 @@ void moveRecord(Node* node, void* new_address) {
     if (lock_index == old_lock) {
         setAddress(node, new_address);
         record(cellOf(bucket), lock_index, node);
-        pthread_mutex_unlock(&lock[lock_index]);
+        release(&lock[lock_index]);
         return;
     }
     // Prefer a node of the new address's own lock, so that nodes stay with
@@ -549,7 +618,7 @@ void moveRecord(Node* node, void* new_address) {
     if (fresh == nullptr) fresh = node;
     setAddress(fresh, new_address);
     record(cellOf(bucket), lock_index, fresh);
-    pthread_mutex_unlock(&lock[lock_index]);
+    release(&lock[lock_index]);
     if (leftover != nullptr) returnNode(old_lock, leftover);
 }
 

@@ -81,6 +81,13 @@ Node* takeRecord(void* address);
 void restoreRecord(Node* node);
 void moveRecord(Node* node, void* new_address);
 
+#ifndef NDEBUG
+// Whether the calling thread holds none of the bucket locks, as it must
+// whenever it asks the JVM for memory: the JVM may free through the routed
+// free, which takes them. Debug builds only.
+bool holdsNoBucketLock();
+#endif
+
 // Read-only views for tests and debugging; not synchronised. A lock's free
 // nodes are its spare (handed out first) and its free list.
 int inspectLockCount();

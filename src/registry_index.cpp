@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "bookkeeping_tags.h"
+#include "debug_assert.h"
 #include "jvm_services.h"
 #include "registry.h"
 
@@ -58,6 +60,26 @@ BucketIndex* spare_headers[max_page_classes];  // by log2 of the page count
 IndexPage* spare_pages;
 size_t bytes_obtained;
 
+#ifndef NDEBUG
+// Debug builds record the holder, as the registry does its bucket locks'.
+std::atomic<pthread_t> spares_holder;
+bool holdsSparesLock() { return pthread_equal(spares_holder.load(std::memory_order_relaxed), pthread_self()) != 0; }
+inline void noteSparesHolder() { spares_holder.store(pthread_self(), std::memory_order_relaxed); }
+inline void forgetSparesHolder() { spares_holder.store(pthread_t{}, std::memory_order_relaxed); }
+#else
+inline void noteSparesHolder() {}
+inline void forgetSparesHolder() {}
+#endif
+
+inline void lockSpares() {
+    pthread_mutex_lock(&spares_lock);
+    noteSparesHolder();
+}
+inline void unlockSpares() {
+    forgetSparesHolder();
+    pthread_mutex_unlock(&spares_lock);
+}
+
 constexpr uint64_t ones = 0x0101010101010101u;
 constexpr uint64_t highs = 0x8080808080808080u;
 constexpr uint64_t empty_group = (empty_slot * (ones >> 8)) | (uint64_t{no_slot} << 56);
@@ -87,6 +109,9 @@ inline void setControl(IndexGroup* group, uint32_t slot, uint8_t value, std::mem
     group->control.store(word | (uint64_t{value} << (8 * slot)), order);
 }
 inline uint8_t controlByte(uint64_t word, uint32_t slot) { return static_cast<uint8_t>(word >> (8 * slot)); }
+#ifndef NDEBUG
+inline bool isFull(IndexSlot slot) { return (controlByte(controlOf(slot.group), slot.slot) & 0x80) == 0; }
+#endif
 
 inline IndexGroup* groupAt(BucketIndex* index, uint32_t group) {
     IndexPage* page = index->pages()[group / groups_per_page].load(std::memory_order_relaxed);
@@ -101,7 +126,10 @@ size_t headerBytes(uint32_t page_count) { return sizeof(BucketIndex) + page_coun
 
 int pageClass(uint32_t page_count) { return __builtin_ctz(page_count); }
 
-void* request(size_t bytes, const char* tag) { return JVM_RawAllocate_Category_fp(bytes, tag, bookkeeping_category); }
+void* request(size_t bytes, const char* tag) {
+    VORLAP_ASSERT(holdsNoBucketLock() && !holdsSparesLock());
+    return JVM_RawAllocate_Category_fp(bytes, tag, bookkeeping_category);
+}
 
 inline IndexPage* spareLink(IndexPage* page) {
     return reinterpret_cast<IndexPage*>(page->group[0].node[0].load(std::memory_order_relaxed));
@@ -112,10 +140,12 @@ inline void setSpareLink(IndexPage* page, IndexPage* next) {
 
 // Caller holds spares_lock.
 void keepPage(IndexPage* page) {
+    VORLAP_ASSERT(holdsSparesLock());
     setSpareLink(page, spare_pages);
     spare_pages = page;
 }
 void keepHeader(BucketIndex* index) {
+    VORLAP_ASSERT(holdsSparesLock());
     BucketIndex*& list = spare_headers[pageClass(index->page_count)];
     index->next_spare = list;
     list = index;
@@ -142,16 +172,19 @@ bool indexIsBeingReplaced(const BucketIndex* index) { return index->being_replac
 void markBeingReplaced(BucketIndex* index, bool on) { index->being_replaced = on; }
 
 BucketIndex* obtainIndex(uint32_t capacity) {
+    VORLAP_ASSERT(holdsNoBucketLock() && !holdsSparesLock());
     const uint32_t page_count = capacity / (groups_per_page * slots_per_group);
-    pthread_mutex_lock(&spares_lock);
+    VORLAP_ASSERT(page_count != 0 && (page_count & (page_count - 1)) == 0 &&
+                  capacity == page_count * groups_per_page * slots_per_group);
+    lockSpares();
     BucketIndex*& headers = spare_headers[pageClass(page_count)];
     BucketIndex* index = headers;
     if (index != nullptr) headers = index->next_spare;
-    pthread_mutex_unlock(&spares_lock);
+    unlockSpares();
 
     size_t obtained = 0;
     if (index == nullptr) {
-        index = static_cast<BucketIndex*>(request(headerBytes(page_count), "vorlap/dbgmalloc:index"));
+        index = static_cast<BucketIndex*>(request(headerBytes(page_count), index_tag));
         if (index == nullptr) return nullptr;
         obtained += headerBytes(page_count);
         index->page_count = page_count;
@@ -160,29 +193,29 @@ BucketIndex* obtainIndex(uint32_t capacity) {
     // large table's pages then lie together, which the processor's page
     // walks favour. On a refusal everything goes back for a later attempt.
     uint32_t placed = 0;
-    pthread_mutex_lock(&spares_lock);
+    lockSpares();
     for (; placed < page_count && spare_pages != nullptr; ++placed) {
         index->pages()[placed].store(spare_pages, std::memory_order_relaxed);
         spare_pages = spareLink(spare_pages);
     }
-    pthread_mutex_unlock(&spares_lock);
+    unlockSpares();
     if (placed < page_count) {
         const size_t bytes = (page_count - placed) * sizeof(IndexPage) + 64 - 16;
-        void* raw = request(bytes, "vorlap/dbgmalloc:index-page");
+        void* raw = request(bytes, index_page_tag);
         if (raw != nullptr) {
             obtained += bytes;
             auto* page = reinterpret_cast<IndexPage*>((reinterpret_cast<uintptr_t>(raw) + 63) & ~uintptr_t{63});
             for (; placed < page_count; ++placed, ++page) index->pages()[placed].store(page, std::memory_order_relaxed);
         }
     }
-    pthread_mutex_lock(&spares_lock);
+    lockSpares();
     bytes_obtained += obtained;
     if (placed < page_count) {
         for (uint32_t i = 0; i < placed; ++i) keepPage(index->pages()[i].load(std::memory_order_relaxed));
         keepHeader(index);
         index = nullptr;
     }
-    pthread_mutex_unlock(&spares_lock);
+    unlockSpares();
     if (index == nullptr) return nullptr;
 
     // Release: a late reader of the table's previous bucket that sees a
@@ -202,15 +235,16 @@ BucketIndex* obtainIndex(uint32_t capacity) {
 }
 
 void retireIndex(BucketIndex* index) {
-    pthread_mutex_lock(&spares_lock);
+    lockSpares();
     for (uint32_t i = 0; i < index->page_count; ++i) keepPage(index->pages()[i].load(std::memory_order_relaxed));
     keepHeader(index);
-    pthread_mutex_unlock(&spares_lock);
+    unlockSpares();
 }
 
 // Groups are probed in triangular steps, which visit every group of a
 // power-of-two table once; free slots guarantee the probe ends.
 void indexInsert(BucketIndex* index, Node* node) {
+    VORLAP_ASSERT(indexHasFreeSlot(index));
     const uint64_t hash = hashOf(addressOf(node));
     const uint32_t mask = groupMask(index);
     uint32_t g = firstGroup(index, hash);
@@ -269,17 +303,22 @@ IndexSlot indexSlotOf(BucketIndex* index, const Node* node) {
     const uint32_t mask = groupMask(index);
     uint32_t g = firstGroup(index, hash);
     for (uint32_t step = 1;; g = (g + step++) & mask) {
+        VORLAP_ASSERT(step <= mask + 1);  // past every group: the node is not in the table
         IndexGroup* group = groupAt(index, g);
         for (uint64_t m = matching(controlOf(group), tag); m != 0; m &= m - 1)
             if (group->node[slotIn(m)].load(std::memory_order_relaxed) == node) return IndexSlot{index, group, slotIn(m)};
     }
 }
 
-void indexRepoint(IndexSlot slot, Node* node) { slot.group->node[slot.slot].store(node, std::memory_order_relaxed); }
+void indexRepoint(IndexSlot slot, Node* node) {
+    VORLAP_ASSERT(isFull(slot));
+    slot.group->node[slot.slot].store(node, std::memory_order_relaxed);
+}
 
 // A slot may become empty again only while its group has an empty slot:
 // then no probe ever passed this group, so none depends on it staying full.
 void indexErase(IndexSlot slot) {
+    VORLAP_ASSERT(isFull(slot) && slot.index->records > 0);
     if (emptySlots(controlOf(slot.group)) != 0) {
         setControl(slot.group, slot.slot, empty_slot, std::memory_order_relaxed);
     } else {
@@ -290,9 +329,9 @@ void indexErase(IndexSlot slot) {
 }
 
 size_t indexBytesObtained() {
-    pthread_mutex_lock(&spares_lock);
+    lockSpares();
     const size_t bytes = bytes_obtained;
-    pthread_mutex_unlock(&spares_lock);
+    unlockSpares();
     return bytes;
 }
 

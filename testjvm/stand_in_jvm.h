@@ -10,16 +10,13 @@
 
 #include <stddef.h>
 
+/* The JVM's functions, as libvorlap binds them (a variant below may lack
+ * one). */
+#include "../src/jvm_contract.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* The JVM's functions, as libvorlap binds them. */
-void* JVM_RawAllocateInCategory(size_t size, const char* tag, int category);
-void* JVM_RawReallocInCategory(void* block, size_t size, const char* tag, int category);
-void* JVM_RawCallocInCategory(size_t count, size_t size, const char* tag, int category);
-void JVM_RawFree(void* block);
-int JVM_ActiveProcessorCount(void);
 
 typedef enum { TESTJVM_MALLOC, TESTJVM_CALLOC, TESTJVM_REALLOC, TESTJVM_FREE } testjvm_op;
 

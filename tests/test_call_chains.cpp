@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bookkeeping_tags.h"
 #include "fake_jni_env.h"
 #include "vorlap_imports.h"
 #include "stand_in_jvm.h"
@@ -24,7 +25,7 @@ const char chain_file[] = "libvorlap_chain.so";
 void switchOn() {
     static vorlap_test::FakeJniEnv env(vorlap_test::propertyValue("true"));
     setInitialisationCompleteForWrappers(env.env());
-    ASSERT_EQ(testjvm_count_calls(TESTJVM_CALLOC, "vorlap/dbgmalloc:170"), 1u) << "tracking did not come on";
+    ASSERT_EQ(testjvm_count_calls(TESTJVM_CALLOC, vorlap::free_list_tag), 1u) << "tracking did not come on";
 }
 
 struct Chain {

@@ -19,12 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "bookkeeping_tags.h"
 #include "fake_jni_env.h"
 #include "stand_in_jvm.h"
 
 namespace {
 
-constexpr const char* node_block_tag = "vorlap/dbgmalloc:488";
+using vorlap::node_block_tag;
 
 struct Held {
     void* block;

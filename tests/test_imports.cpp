@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bookkeeping_tags.h"
 #include "fake_jni_env.h"
 #include "vorlap_imports.h"
 #include "named_library.h"
@@ -46,7 +47,7 @@ std::vector<std::string> linesAbout(const std::string& library) {
 void switchOn() {
     static vorlap_test::FakeJniEnv env(vorlap_test::propertyValue("true"));
     setInitialisationCompleteForWrappers(env.env());
-    ASSERT_EQ(testjvm_count_calls(TESTJVM_CALLOC, "vorlap/dbgmalloc:170"), 1u) << "tracking did not come on";
+    ASSERT_EQ(testjvm_count_calls(TESTJVM_CALLOC, vorlap::free_list_tag), 1u) << "tracking did not come on";
 }
 
 // The library's functions, looked up in the handle.

@@ -9,6 +9,7 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include "bookkeeping_tags.h"
 #include "fake_jni_env.h"
 #include "libc_spy.h"
 #include "stand_in_jvm.h"
@@ -60,7 +61,7 @@ TEST(WithoutActiveProcessorCount, StartsWith64Locks) {
     testjvm_call free_lists{};
     ASSERT_TRUE(testjvm_call_at(0, &lock_array));
     ASSERT_TRUE(testjvm_call_at(1, &free_lists));
-    EXPECT_STREQ(lock_array.tag, "vorlap/dbgmalloc:642");
+    EXPECT_STREQ(lock_array.tag, vorlap::lock_array_tag);
     EXPECT_EQ(lock_array.size, 64 * sizeof(pthread_mutex_t));
     EXPECT_EQ(free_lists.count, 64u);
 

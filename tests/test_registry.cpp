@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bookkeeping_tags.h"
 #include "fake_jni_env.h"
 #include "jvm_services.h"
 #include "stand_in_jvm.h"
@@ -29,7 +30,7 @@ namespace {
 
 using vorlap::Node;
 
-constexpr const char* node_block_tag = "vorlap/dbgmalloc:488";
+using vorlap::node_block_tag;
 
 // Addresses are only keys here; nothing is dereferenced.
 void* address(uintptr_t value) { return reinterpret_cast<void*>(value); }
@@ -231,8 +232,8 @@ TEST_F(Registry, ARefillLetsTheAllocatorFreeUnderTheSameLock) {
 
 // ---- the index: long chains found and removed from without walks ---------
 
-constexpr const char* index_tag = "vorlap/dbgmalloc:index";
-constexpr const char* index_page_tag = "vorlap/dbgmalloc:index-page";
+using vorlap::index_page_tag;
+using vorlap::index_tag;
 constexpr int page_slots = 8 * 7;  // a page: eight groups of seven slots
 
 size_t indexRequests() {
@@ -553,10 +554,10 @@ TEST(RegistrySetUp, RefusedLockArrayOrFreeListsKeepNothing) {
     testjvm_reset();
     vorlap::loadSymbols();
     const size_t live = testjvm_live_blocks();
-    testjvm_refuse_tag("vorlap/dbgmalloc:642");
+    testjvm_refuse_tag(vorlap::lock_array_tag);
     EXPECT_EQ(vorlap::setUpRegistry(64), 0);
     testjvm_clear_refusals();
-    testjvm_refuse_tag("vorlap/dbgmalloc:170");
+    testjvm_refuse_tag(vorlap::free_list_tag);
     EXPECT_EQ(vorlap::setUpRegistry(64), 0);
     EXPECT_EQ(testjvm_live_blocks(), live) << "the lock array of a failed set-up was kept";
     testjvm_clear_refusals();

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bookkeeping_tags.h"
 #include "fake_jni_env.h"
 #include "libc_spy.h"
 #include "stand_in_jvm.h"
@@ -33,7 +34,7 @@ namespace {
 using vorlap_test::libcCalls;
 using vorlap_test::libcSpyActive;
 
-constexpr const char* node_block_tag = "vorlap/dbgmalloc:488";
+using vorlap::node_block_tag;
 
 void switchOver() {
     testjvm_set_processor_count(4);  // 64 locks, 16 buckets each

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bookkeeping_tags.h"
 #include "fake_jni_env.h"
 #include "stand_in_jvm.h"
 
@@ -22,9 +23,9 @@ namespace {
 using vorlap_test::FakeJniEnv;
 using vorlap_test::propertyValue;
 
-constexpr const char* lock_array_tag = "vorlap/dbgmalloc:642";
-constexpr const char* free_list_tag = "vorlap/dbgmalloc:170";
-constexpr const char* node_block_tag = "vorlap/dbgmalloc:488";
+using vorlap::free_list_tag;
+using vorlap::lock_array_tag;
+using vorlap::node_block_tag;
 
 std::vector<testjvm_call> callLog() {
     std::vector<testjvm_call> calls(testjvm_call_count());
@@ -76,6 +77,16 @@ TEST(Switchover, SetUpRequestsTheLockArrayThenTheFreeListsUnderCategory24) {
     EXPECT_EQ(calls[1].size, sizeof(void*));
     // Node blocks come later, one per lock, when a lock first needs a node.
     EXPECT_EQ(testjvm_count_calls(TESTJVM_MALLOC, node_block_tag), 0u);
+}
+
+// The tests find the library's requests by these names; the texts are what
+// a JVM's accounting shows for the library's memory, and never change.
+TEST(Switchover, BookkeepingTagsKeepTheirTexts) {
+    EXPECT_STREQ(lock_array_tag, "vorlap/dbgmalloc:642");
+    EXPECT_STREQ(free_list_tag, "vorlap/dbgmalloc:170");
+    EXPECT_STREQ(node_block_tag, "vorlap/dbgmalloc:488");
+    EXPECT_STREQ(vorlap::index_tag, "vorlap/dbgmalloc:index");
+    EXPECT_STREQ(vorlap::index_page_tag, "vorlap/dbgmalloc:index-page");
 }
 
 TEST(Switchover, ASecondCallMakesNoJniCallAndChangesNothing) {

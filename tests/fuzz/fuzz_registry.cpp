@@ -16,6 +16,7 @@
 #include <map>
 #include <vector>
 
+#include "bookkeeping_tags.h"
 #include "fake_jni_env.h"
 #include "registry.h"
 #include "stand_in_jvm.h"
@@ -23,8 +24,8 @@
 
 namespace {
 
-constexpr const char* node_block_tag = "vorlap/dbgmalloc:488";
-constexpr const char* index_page_tag = "vorlap/dbgmalloc:index-page";
+using vorlap::index_page_tag;
+using vorlap::node_block_tag;
 
 [[noreturn]] void mismatch(const char* what, const void* address) {
     fprintf(stderr, "registry and model disagree: %s (%p)\n", what, address);

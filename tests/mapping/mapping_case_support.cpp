@@ -7,6 +7,7 @@
 
 #include <vorlap/dbgmalloc.h>
 
+#include "bookkeeping_tags.h"
 #include "fake_jni_env.h"
 #include "stand_in_jvm.h"
 #include "../test_support.h"
@@ -35,7 +36,7 @@ void mapping_switch_on(void) {
     static vorlap_test::FakeJniEnv env(vorlap_test::propertyValue("true"));
     setInitialisationCompleteForWrappers(env.env());
     // The only request before the mapped code's own is the bookkeeping.
-    if (testjvm_count_calls(TESTJVM_CALLOC, "vorlap/dbgmalloc:170") != 1) {
+    if (testjvm_count_calls(TESTJVM_CALLOC, vorlap::free_list_tag) != 1) {
         fprintf(stderr, "switch-over did not happen\n");
         ++failures;
     }

@@ -12,6 +12,7 @@
 
 #include <vorlap/dbgmalloc.h>
 
+#include "bookkeeping_tags.h"
 #include "fake_jni_env.h"
 #include "stand_in_jvm.h"
 
@@ -55,7 +56,7 @@ __attribute__((destructor)) void report() {
     testjvm_visit_callsites(
         [](const char* tag, const testjvm_totals* totals, void* context) {
             Seen& s = *static_cast<Seen*>(context);
-            if (strncmp(tag, "vorlap/dbgmalloc:", 17) == 0) return;
+            if (vorlap::isBookkeepingTag(tag)) return;
             s.requests += totals->total_blocks;
             std::string file(tag);
             file = file.substr(0, file.rfind(':'));

@@ -5,13 +5,13 @@
 // the report can tell how many libc blocks from before the switch-over
 // were freed after it.
 #include <stdio.h>
-#include <string.h>
 
 #include <atomic>
 #include <string>
 
 #include <vorlap/track.h>
 
+#include "bookkeeping_tags.h"
 #include "fake_jni_env.h"
 #include "sqlite_workload.h"
 #include "stand_in_jvm.h"
@@ -62,7 +62,7 @@ extern "C" void workload_finished(void) {
     testjvm_visit_callsites(
         [](const char* tag, const testjvm_totals*, void* context) {
             Tags& seen = *static_cast<Tags*>(context);
-            if (strncmp(tag, "vorlap/dbgmalloc:", 17) == 0) return;
+            if (vorlap::isBookkeepingTag(tag)) return;
             ++seen.tracked;
             if (!namesLineOf(tag, "sqlite3.c") && !namesLineOf(tag, "sqlite_workload.c")) {
                 ++seen.foreign;
