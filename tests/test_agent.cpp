@@ -105,6 +105,8 @@ const AgentCase agent_cases[] = {
      {"vorlap: refused agent option 'track=libz.so.1:56:0'; frames is 1 to 4\n"}, false},
     {"TrackFramesFive", true, "track=libz.so.1:56:5", {}, Outcome::refuses_to_start, "",
      {"vorlap: refused agent option 'track=libz.so.1:56:5'; frames is 1 to 4\n"}, false},
+    {"TrackWithAFieldAfterTheFrames", true, "track=libz.so.1:62:4:4", {}, Outcome::refuses_to_start, "",
+     {track_refusal("track=libz.so.1:62:4:4")}, false},
     {"TrackOneLibraryWithTwoFrames", true, "track=libz.so.1:56:2,track=libz.so.1:56:3", {},
      Outcome::refuses_to_start, "",
      {"vorlap: refused agent option 'track=libz.so.1:56:3'; libz.so.1 is named already, with frames 2\n"}, false},

@@ -496,6 +496,12 @@ static int parseTrack(const char* at, size_t length) {
     char library[128];
     const size_t name_length = (size_t)(colon - value);
     if (name_length >= sizeof library) return 0;
+    /* A name that ends in ":<int>" leaves a field over after the frames. */
+    const char* last_colon = NULL;
+    for (const char* c = value; c < colon; ++c)
+        if (*c == ':') last_colon = c;
+    long ignored = 0;
+    if (last_colon != NULL && parseInt(last_colon + 1, (size_t)(colon - last_colon - 1), &ignored)) return 0;
     memcpy(library, value, name_length);
     library[name_length] = '\0';
     const int answer = vorlap_imports_track_frames(library, (int)category, (int)frames);
