@@ -6,7 +6,7 @@
 
 /* At most this many `track=` entries and tracked objects: one set of
  * functions each. */
-#define VORLAP_IMPORTS_MAX_TRACKED 16
+#define VORLAP_IMPORTS_MAX_TRACKED 64
 
 /* The deepest call chain a tag names. */
 #define VORLAP_IMPORTS_MAX_FRAMES 4

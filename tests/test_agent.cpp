@@ -43,12 +43,12 @@ std::string track_refusal(const std::string& option) {
     return "vorlap: malformed agent option '" + option + "'; expected track=<library>:<category>[:<frames>], a category and frames that are ints\n";
 }
 
-std::string seventeenLibraries() {
+std::string oneLibraryTooMany() {
     std::string options = "verbose";
-    for (int i = 0; i < 17; ++i) options += ",track=libvorlap_listed" + std::to_string(i) + ".so:5";
+    for (int i = 0; i <= 64; ++i) options += ",track=libvorlap_listed" + std::to_string(i) + ".so:5";
     return options;
 }
-const std::string seventeen_libraries = seventeenLibraries();
+const std::string one_library_too_many = oneLibraryTooMany();
 
 const AgentCase agent_cases[] = {
     {"StockJvmPropertyTrue", false, "verbose", {"-Dcom.orvex.dbgmalloc=true"}, Outcome::runs, "libc",
@@ -115,8 +115,8 @@ const AgentCase agent_cases[] = {
      {"vorlap: tracking on\n", "vorlap: track=libvorlap_never_loaded.so:5 matched no loaded library\n",
       "vorlap: 0 call chains tagged; 0 requests fell back to their first frame's tag; unwind tables of "},
      false, false, 2},
-    {"TrackSeventeenLibraries", true, seventeen_libraries.c_str(), {}, Outcome::refuses_to_start, "",
-     {"vorlap: refused agent option 'track=libvorlap_listed16.so:5'; at most 16 libraries are tracked\n"}, false},
+    {"TrackOneLibraryTooMany", true, one_library_too_many.c_str(), {}, Outcome::refuses_to_start, "",
+     {"vorlap: refused agent option 'track=libvorlap_listed64.so:5'; at most 64 libraries are tracked\n"}, false},
     {"TrackTheSameEntryTwice", true, "verbose,track=libvorlap_never_loaded.so:5,track=libvorlap_never_loaded.so:5",
      {"-Dcom.orvex.dbgmalloc=true"}, Outcome::runs, "jvm",
      {"vorlap: tracking on\n", "vorlap: track=libvorlap_never_loaded.so:5 matched no loaded library\n"}, false,

@@ -194,22 +194,15 @@ static void* newNothrow(size_t size, const void* nothrow, const char* tag, int c
         [VORLAP_HF_NEW_ARRAY_NOTHROW] = (void*)new_array_nothrow_##i, \
     }
 
-TRACKED_SET(0)
-TRACKED_SET(1)
-TRACKED_SET(2)
-TRACKED_SET(3)
-TRACKED_SET(4)
-TRACKED_SET(5)
-TRACKED_SET(6)
-TRACKED_SET(7)
-TRACKED_SET(8)
-TRACKED_SET(9)
-TRACKED_SET(10)
-TRACKED_SET(11)
-TRACKED_SET(12)
-TRACKED_SET(13)
-TRACKED_SET(14)
-TRACKED_SET(15)
+/* Every tracked index, for the sets and their table. */
+#define EACH_TRACKED_INDEX(X) \
+    X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) X(14) X(15) X(16) \
+    X(17) X(18) X(19) X(20) X(21) X(22) X(23) X(24) X(25) X(26) X(27) X(28) X(29) X(30) X(31) X(32) \
+    X(33) X(34) X(35) X(36) X(37) X(38) X(39) X(40) X(41) X(42) X(43) X(44) X(45) X(46) X(47) X(48) \
+    X(49) X(50) X(51) X(52) X(53) X(54) X(55) X(56) X(57) X(58) X(59) X(60) X(61) X(62) X(63)
+_Static_assert(64 == VORLAP_IMPORTS_MAX_TRACKED, "a set of functions for each tracked index");
+
+EACH_TRACKED_INDEX(TRACKED_SET)
 
 /* Each function has the type of the one whose slot it takes. */
 #define SAME_TYPE(ours, theirs) \
@@ -223,12 +216,8 @@ SAME_TYPE(strndup_0, strndup);
 SAME_TYPE(getline_0, getline);
 SAME_TYPE(getdelim_0, getdelim);
 
-static void* const tracked_sets[][VORLAP_HF_COUNT] = {
-    TRACKED_TABLE(0),  TRACKED_TABLE(1),  TRACKED_TABLE(2),  TRACKED_TABLE(3),
-    TRACKED_TABLE(4),  TRACKED_TABLE(5),  TRACKED_TABLE(6),  TRACKED_TABLE(7),
-    TRACKED_TABLE(8),  TRACKED_TABLE(9),  TRACKED_TABLE(10), TRACKED_TABLE(11),
-    TRACKED_TABLE(12), TRACKED_TABLE(13), TRACKED_TABLE(14), TRACKED_TABLE(15),
-};
+#define TRACKED_ROW(i) TRACKED_TABLE(i),
+static void* const tracked_sets[][VORLAP_HF_COUNT] = {EACH_TRACKED_INDEX(TRACKED_ROW)};
 _Static_assert(sizeof tracked_sets / sizeof tracked_sets[0] == VORLAP_IMPORTS_MAX_TRACKED,
                "one set of functions per tracked index");
 
