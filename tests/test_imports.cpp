@@ -435,6 +435,15 @@ TEST(Imports, ANamedLibraryWithoutHeapImportsSaysSo) {
                   "vorlap: tracking libvorlap_neighbour.so under category 53: it imports no heap function"});
 }
 
+// A call into a tracked set from outside its object: "<file>!<function><"
+// and then where the call came from, here in the program.
+std::string fromHere(const char* file, const char* function) {
+    char path[4096] = "";
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    const std::string program = length > 0 ? std::string(path, static_cast<size_t>(length)) : "";
+    return std::string(file) + "!" + function + "<" + program.substr(program.rfind('/') + 1) + "+0x";
+}
+
 bool startsWith(const char* text, const std::string& prefix) {
     return text != nullptr && std::string(text).rfind(prefix, 0) == 0;
 }
@@ -450,7 +459,7 @@ TEST(Imports, TagsStayTrueAcrossAnUnload) {
     Named first = load(VORLAP_NAMED_LIBRARY);
     ASSERT_NE(first.handle, nullptr);
     void* at_offset = first.malloc_(64);
-    void* by_pointer = first.malloc_pointer()(64);  // called from here: the file alone
+    void* by_pointer = first.malloc_pointer()(64);  // called from here
     ASSERT_TRUE(isJvm(at_offset) && isJvm(by_pointer));
     ASSERT_EQ(dlclose(first.handle), 0);
     Named second = load(VORLAP_NAMED_SECOND_LIBRARY);
@@ -459,11 +468,57 @@ TEST(Imports, TagsStayTrueAcrossAnUnload) {
     void* second_by_pointer = second.malloc_pointer()(64);
 
     EXPECT_TRUE(startsWith(testjvm_tag_of(at_offset), "libvorlap_named.so+0x")) << testjvm_tag_of(at_offset);
-    EXPECT_STREQ(testjvm_tag_of(by_pointer), "libvorlap_named.so");
+    EXPECT_TRUE(startsWith(testjvm_tag_of(by_pointer), fromHere("libvorlap_named.so", "malloc")))
+        << testjvm_tag_of(by_pointer);
     EXPECT_TRUE(startsWith(testjvm_tag_of(second_at_offset), "libvorlap_named_second.so+0x"))
         << testjvm_tag_of(second_at_offset);
-    EXPECT_STREQ(testjvm_tag_of(second_by_pointer), "libvorlap_named_second.so");
+    EXPECT_TRUE(startsWith(testjvm_tag_of(second_by_pointer), fromHere("libvorlap_named_second.so", "malloc")))
+        << testjvm_tag_of(second_by_pointer);
     for (void* block : {at_offset, by_pointer, second_at_offset, second_by_pointer}) free(block);
+}
+
+// A wrapper that tail-calls the heap leaves its caller's return address:
+// the tag names the library whose slot the call came through, the function,
+// and the caller's place, which lies in this program.
+TEST(Imports, ATailCallIsTaggedWithItsLibraryAndItsCaller) {
+    switchOn();
+    ASSERT_EQ(vorlap_imports_track("libvorlap_tail.so", category), 1);
+    vorlap_imports_start(remember);
+    void* handle = dlopen(VORLAP_TAIL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    void* (*tail_malloc)(size_t) = nullptr;
+    void* (*tail_calloc)(size_t, size_t) = nullptr;
+    char* (*tail_strdup)(const char*) = nullptr;
+    void* (*inner_malloc)(size_t) = nullptr;
+    bind(handle, "tail_malloc", tail_malloc);
+    bind(handle, "tail_calloc", tail_calloc);
+    bind(handle, "tail_strdup", tail_strdup);
+    bind(handle, "inner_malloc", inner_malloc);
+    ASSERT_TRUE(tail_malloc && tail_calloc && tail_strdup && inner_malloc);
+    Dl_info program{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&fromHere), &program), 0);
+    const struct {
+        const char* function;
+        void* block;
+    } cases[] = {{"malloc", tail_malloc(40)}, {"calloc", tail_calloc(2, 8)}, {"strdup", tail_strdup("tail")}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(isJvm(c.block)) << c.function;
+        const std::string tag = testjvm_tag_of(c.block);
+        const std::string prefix = fromHere("libvorlap_tail.so", c.function);
+        ASSERT_TRUE(startsWith(tag.c_str(), prefix)) << tag;
+        // The caller's offset is a return address in this program.
+        const uintptr_t offset = strtoull(tag.c_str() + prefix.size(), nullptr, 16);
+        Dl_info caller{};
+        ASSERT_NE(dladdr(static_cast<char*>(program.dli_fbase) + offset - 1, &caller), 0) << tag;
+        EXPECT_EQ(caller.dli_fbase, program.dli_fbase) << tag;
+        testjvm_call call{};
+        ASSERT_TRUE(requestOf(c.block, &call));
+        EXPECT_EQ(call.category, category);
+        free(c.block);
+    }
+    void* inner = inner_malloc(16);
+    EXPECT_TRUE(startsWith(testjvm_tag_of(inner), "libvorlap_tail.so+0x")) << testjvm_tag_of(inner);
+    free(inner);
 }
 
 // libstdc++ tracked: the stand-in builds a std::string under its own lock

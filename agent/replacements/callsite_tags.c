@@ -13,6 +13,7 @@
 
 #include "agent_atomics.h"
 #include "agent_limits.h"
+#include "heap_functions.h"
 
 #define TAG_CAPACITY 8192
 #define TAG_PROBES 16
@@ -142,48 +143,94 @@ static size_t appendName(char* out, const char* name) {
     return length;
 }
 
-static const char* insertChain(const struct chain_frame* frames, int count, const uint64_t* key, size_t home) {
+/* The text interned for key, found without the lock, or null. */
+static const char* findKey(const uint64_t* key, size_t home) {
     for (size_t i = 0; i < CHAIN_PROBES; ++i) {
-        struct chain_entry* entry = &chains[(home + i) & (CHAIN_CAPACITY - 1)];
-        const char* text = LOAD_RELAXED(entry->text);
-        if (text != NULL) {
-            if (sameKey(entry, key)) return text;
-            continue;
-        }
-        char formatted[CHAIN_FRAMES * (CHAIN_NAME + 24) + 1];
-        size_t used = 0;
-        for (int f = 0; f < count; ++f) {
-            if (f > 0) formatted[used++] = '<';
-            if (f == 0 || frames[f].object != frames[f - 1].object) used += appendName(formatted + used, frames[f].name);
-            used += formatOffset(formatted + used, frames[f].offset);
-        }
-        formatted[used++] = '\0';
-        const char* stored = storeText(formatted, used);
-        if (stored == NULL) return NULL;
-        for (int k = 0; k < CHAIN_FRAMES; ++k) STORE_RELAXED(entry->key[k], key[k]);
-        STORE_RELEASE(entry->text, stored);
-        ++chain_count;
-        return stored;
+        const struct chain_entry* entry = &chains[(home + i) & (CHAIN_CAPACITY - 1)];
+        const char* seen = LOAD_ACQUIRE(entry->text);
+        if (seen == NULL) break;
+        if (sameKey(entry, key)) return seen;
     }
     return NULL;
 }
+
+/* The text of key, stored as text (length bytes with its NUL) when it has
+ * none yet; null when the probes are full or no memory could be had.
+ * *added says whether this call stored it. */
+static const char* internKey(const uint64_t* key, size_t home, const char* text, size_t length, int* added) {
+    *added = 0;
+    const char* found = NULL;
+    pthread_mutex_lock(&tag_insert_lock);
+    for (size_t i = 0; i < CHAIN_PROBES && found == NULL; ++i) {
+        struct chain_entry* entry = &chains[(home + i) & (CHAIN_CAPACITY - 1)];
+        const char* seen = LOAD_RELAXED(entry->text);
+        if (seen != NULL) {
+            if (sameKey(entry, key)) found = seen;
+            continue;
+        }
+        const char* stored = storeText(text, length);
+        if (stored == NULL) break;
+        for (int k = 0; k < CHAIN_FRAMES; ++k) STORE_RELAXED(entry->key[k], key[k]);
+        STORE_RELEASE(entry->text, stored);
+        found = stored;
+        *added = 1;
+    }
+    pthread_mutex_unlock(&tag_insert_lock);
+    return found;
+}
+
+/* Room for a tag of CHAIN_FRAMES frames, or of a function and its caller. */
+#define TAG_TEXT (CHAIN_FRAMES * (CHAIN_NAME + 24) + 1)
 
 const char* vorlap_chain_tag(const struct chain_frame* frames, int count) {
     if (count > CHAIN_FRAMES) count = CHAIN_FRAMES;
     uint64_t key[CHAIN_FRAMES] = {0};
     for (int f = 0; f < count; ++f) key[f] = (uint64_t)frames[f].object << 32 | frames[f].offset;
     const size_t home = chainHome(key);
-    for (size_t i = 0; i < CHAIN_PROBES; ++i) {
-        const struct chain_entry* entry = &chains[(home + i) & (CHAIN_CAPACITY - 1)];
-        const char* text = LOAD_ACQUIRE(entry->text);
-        if (text == NULL) break;
-        if (sameKey(entry, key)) return text;
+    const char* found = findKey(key, home);
+    if (found != NULL) return found;
+    char formatted[TAG_TEXT];
+    size_t used = 0;
+    for (int f = 0; f < count; ++f) {
+        if (f > 0) formatted[used++] = '<';
+        if (f == 0 || frames[f].object != frames[f - 1].object) used += appendName(formatted + used, frames[f].name);
+        used += formatOffset(formatted + used, frames[f].offset);
     }
+    formatted[used++] = '\0';
+    int added = 0;
+    found = internKey(key, home, formatted, used, &added);
     pthread_mutex_lock(&tag_insert_lock);
-    const char* found = insertChain(frames, count, key, home);
     if (found == NULL) ++chain_fallbacks;
+    chain_count += (unsigned long)added;
     pthread_mutex_unlock(&tag_insert_lock);
     return found;
+}
+
+/* Beside the chains, told apart by the last word of their key, which no
+ * chain's frame can have (a generation is below 2^24). */
+#define OUTSIDE_MARK UINT64_MAX
+
+const char* vorlap_outside_tag(const struct chain_frame* self, int function, const struct chain_frame* caller) {
+    uint64_t key[CHAIN_FRAMES] = {0};
+    _Static_assert(CHAIN_FRAMES >= 3, "a call from outside takes three words of a key");
+    key[0] = (uint64_t)self->object << 32 | (uint32_t)function;
+    if (caller != NULL) key[1] = (uint64_t)caller->object << 32 | caller->offset;
+    key[CHAIN_FRAMES - 1] = OUTSIDE_MARK;
+    const size_t home = chainHome(key);
+    const char* found = findKey(key, home);
+    if (found != NULL) return found;
+    char formatted[TAG_TEXT];
+    size_t used = appendName(formatted, self->name);
+    formatted[used++] = '!';
+    used += appendName(formatted + used, vorlap_heap_symbols[function]);
+    if (caller != NULL) {
+        formatted[used++] = '<';
+        used += appendName(formatted + used, caller->name);
+        used += formatOffset(formatted + used, caller->offset);
+    }
+    formatted[used++] = '\0';
+    int added = 0;
+    return internKey(key, home, formatted, used, &added);
 }
 
 void vorlap_chain_counts(unsigned long* chains_out, unsigned long* fell_back) {

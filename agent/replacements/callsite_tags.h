@@ -35,6 +35,14 @@ struct chain_frame {
  * Thread-safe. */
 const char* vorlap_chain_tag(const struct chain_frame* frames, int count);
 
+/* The tag of a request that came through the slot of heap function
+ * `function` in self's object from outside that object (a tail call, or a
+ * pointer handed elsewhere): "<file>!<function><<caller file>+0x<offset>",
+ * or "<file>!<function>" when no loaded object holds the caller (code the
+ * JIT generated). self's offset is not used. Null when the table is full
+ * (the caller falls back to the file name). Thread-safe. */
+const char* vorlap_outside_tag(const struct chain_frame* self, int function, const struct chain_frame* caller);
+
 /* Chains interned so far, and requests that got their fallback. */
 void vorlap_chain_counts(unsigned long* chains, unsigned long* fell_back);
 

@@ -22,13 +22,28 @@
 
 #define CALLER ((uintptr_t)__builtin_return_address(0))
 
-static const char* tagFor(int index, uintptr_t return_address) {
+/* A call that came through the object's slot of `function` from outside
+ * it: a tail call from the object, or a pointer that it handed elsewhere.
+ * The caller's place names it, when a loaded object holds it. */
+__attribute__((noinline, cold)) static const char* outsideTag(int index, int function, uintptr_t return_address,
+                                                               const char* name) {
+    const struct chain_frame self = {LOAD_RELAXED(vorlap_loaded_objects[index].generation), 0, name};
+    struct object_place place;
+    unsigned under = 0;
+    const int known = loaded_objects_place_of(return_address - 1, &place, &under);
+    const struct chain_frame caller = {place.generation, (uint32_t)(return_address - place.base), place.name};
+    const char* tag = vorlap_outside_tag(&self, function, known ? &caller : NULL);
+    return tag != NULL ? tag : name;
+}
+
+/* Inline in every set: a tag from inside the object costs a range check
+ * and a table probe. */
+__attribute__((always_inline)) static inline const char* tagFor(int index, int function, uintptr_t return_address) {
     const struct loaded_object* object = &vorlap_loaded_objects[index];
     const uintptr_t start = LOAD_RELAXED(object->start);
     const uintptr_t end = LOAD_RELAXED(object->end);
     const char* name = LOAD_ACQUIRE(object->name);
-    /* Called through a pointer from another object: the file names it. */
-    if (return_address < start || return_address >= end) return name;
+    if (return_address < start || return_address >= end) return outsideTag(index, function, return_address, name);
     return vorlap_tag_at(LOAD_RELAXED(object->generation), name, return_address - LOAD_RELAXED(object->base));
 }
 
@@ -45,7 +60,7 @@ static const char* tagFor(int index, uintptr_t return_address) {
 
 /* The chain from c's frame, which lies in tracked object index; the tag
  * of that frame alone when the walk stops there or the chains are full. */
-static const char* chainFrom(int index, struct walk_cursor* c) {
+static const char* chainFrom(int index, int function, struct walk_cursor* c) {
     const uintptr_t first_pc = c->pc;
     const int wanted = vorlap_loaded_objects[index].frames;
     struct chain_frame frames[VORLAP_IMPORTS_MAX_FRAMES];
@@ -57,18 +72,19 @@ static const char* chainFrom(int index, struct walk_cursor* c) {
         ++count;
     } while (count < wanted && vorlap_walk_up(c) && vorlap_walk_find_object(c));
     const char* chain = count > 1 ? vorlap_chain_tag(frames, count) : NULL;
-    return chain != NULL ? chain : tagFor(index, first_pc);
+    return chain != NULL ? chain : tagFor(index, function, first_pc);
 }
 
-__attribute__((noinline)) static const char* chainTag(int index, uintptr_t pc, uintptr_t sp, uintptr_t fp) {
+__attribute__((noinline)) static const char* chainTag(int index, int function, uintptr_t pc, uintptr_t sp,
+                                                      uintptr_t fp) {
     struct walk_cursor c;
     if (!vorlap_walk_begin(&c, pc, sp, fp) || !vorlap_walk_find_object(&c) || c.object.tracked != index)
-        return tagFor(index, pc);
-    return chainFrom(index, &c);
+        return tagFor(index, function, pc);
+    return chainFrom(index, function, &c);
 }
 
 #define FRAMES(i) (vorlap_loaded_objects[i].frames)
-#define TAG(i) (FRAMES(i) > 1 ? chainTag(i, CALLER, CALL_SP, CALL_FP) : tagFor(i, CALLER))
+#define TAG(i, f) (FRAMES(i) > 1 ? chainTag(i, f, CALLER, CALL_SP, CALL_FP) : tagFor(i, f, CALLER))
 
 /* ------------------------------------------------------------------------
  * One set per tracked index. Operator new asks the JVM first, then the
@@ -109,11 +125,11 @@ static void* newNothrow(size_t size, const void* nothrow, const char* tag, int c
 #define TRACKED_SET(i)                                                                                          \
     static void* malloc_##i(size_t n) {                                                                         \
         if (vorlap_inside()) return ((malloc_fn)ORIGINAL(i, VORLAP_HF_MALLOC))(n);                              \
-        return allocateIn(n, TAG(i), CATEGORY(i));                                                              \
+        return allocateIn(n, TAG(i, VORLAP_HF_MALLOC), CATEGORY(i));                                            \
     }                                                                                                           \
     static void* calloc_##i(size_t count, size_t n) {                                                           \
         if (vorlap_inside()) return ((calloc_fn)ORIGINAL(i, VORLAP_HF_CALLOC))(count, n);                       \
-        const char* tag = TAG(i);                                                                               \
+        const char* tag = TAG(i, VORLAP_HF_CALLOC);                                                             \
         vorlap_enter();                                                                                         \
         void* block = dbgCalloc(count, n, tag, CATEGORY(i));                                                    \
         vorlap_leave();                                                                                         \
@@ -121,18 +137,18 @@ static void* newNothrow(size_t size, const void* nothrow, const char* tag, int c
     }                                                                                                           \
     static void* realloc_##i(void* p, size_t n) {                                                               \
         if (vorlap_inside()) return ((void* (*)(void*, size_t))ORIGINAL(i, VORLAP_HF_REALLOC))(p, n);           \
-        return vorlap_resize_by_owner(p, 1, n, TAG(i), CATEGORY(i), VORLAP_FORM_RESIZE,                         \
+        return vorlap_resize_by_owner(p, 1, n, TAG(i, VORLAP_HF_REALLOC), CATEGORY(i), VORLAP_FORM_RESIZE,      \
                                       ORIGINAL(i, VORLAP_HF_REALLOC));                                          \
     }                                                                                                           \
     static void* reallocarray_##i(void* p, size_t count, size_t n) {                                            \
         if (vorlap_inside())                                                                                    \
             return ((void* (*)(void*, size_t, size_t))ORIGINAL(i, VORLAP_HF_REALLOCARRAY))(p, count, n);        \
-        return vorlap_resize_by_owner(p, count, n, TAG(i), CATEGORY(i), VORLAP_FORM_RESIZE_ARRAY,               \
-                                      ORIGINAL(i, VORLAP_HF_REALLOCARRAY));                                     \
+        return vorlap_resize_by_owner(p, count, n, TAG(i, VORLAP_HF_REALLOCARRAY), CATEGORY(i),                 \
+                                      VORLAP_FORM_RESIZE_ARRAY, ORIGINAL(i, VORLAP_HF_REALLOCARRAY));           \
     }                                                                                                           \
     static char* strdup_##i(const char* s) {                                                                    \
         if (vorlap_inside()) return ((strdup_fn)ORIGINAL(i, VORLAP_HF_STRDUP))(s);                              \
-        const char* tag = TAG(i);                                                                               \
+        const char* tag = TAG(i, VORLAP_HF_STRDUP);                                                             \
         vorlap_enter();                                                                                         \
         char* copy = dbgStrdup(s, tag, CATEGORY(i));                                                            \
         vorlap_leave();                                                                                         \
@@ -140,7 +156,7 @@ static void* newNothrow(size_t size, const void* nothrow, const char* tag, int c
     }                                                                                                           \
     static char* strndup_##i(const char* s, size_t n) {                                                         \
         if (vorlap_inside()) return ((strndup_fn)ORIGINAL(i, VORLAP_HF_STRNDUP))(s, n);                         \
-        const char* tag = TAG(i);                                                                               \
+        const char* tag = TAG(i, VORLAP_HF_STRNDUP);                                                            \
         vorlap_enter();                                                                                         \
         char* copy = vorlap_track_strndup_at(s, n, tag, CATEGORY(i));                                           \
         vorlap_leave();                                                                                         \
@@ -148,29 +164,31 @@ static void* newNothrow(size_t size, const void* nothrow, const char* tag, int c
     }                                                                                                           \
     static ssize_t getline_##i(char** line, size_t* n, FILE* stream) {                                          \
         if (vorlap_inside()) return ((getline_fn)ORIGINAL(i, VORLAP_HF_GETLINE))(line, n, stream);              \
-        return (ssize_t)vorlap_getdelim_by_owner(line, n, '\n', stream, TAG(i), CATEGORY(i),                    \
+        return (ssize_t)vorlap_getdelim_by_owner(line, n, '\n', stream, TAG(i, VORLAP_HF_GETLINE), CATEGORY(i), \
                                                  ORIGINAL(i, VORLAP_HF_REALLOC));                               \
     }                                                                                                           \
     static ssize_t getdelim_##i(char** line, size_t* n, int delimiter, FILE* stream) {                          \
         if (vorlap_inside()) return ((getdelim_fn)ORIGINAL(i, VORLAP_HF_GETDELIM))(line, n, delimiter, stream); \
-        return (ssize_t)vorlap_getdelim_by_owner(line, n, delimiter, stream, TAG(i), CATEGORY(i),               \
-                                                 ORIGINAL(i, VORLAP_HF_REALLOC));                               \
+        return (ssize_t)vorlap_getdelim_by_owner(line, n, delimiter, stream, TAG(i, VORLAP_HF_GETDELIM),        \
+                                                 CATEGORY(i), ORIGINAL(i, VORLAP_HF_REALLOC));                  \
     }                                                                                                           \
     static void* new_##i(size_t n) {                                                                            \
         if (vorlap_inside()) return ((malloc_fn)ORIGINAL(i, VORLAP_HF_NEW))(n);                                 \
-        return newThrowing(n, TAG(i), CATEGORY(i), ORIGINAL(i, VORLAP_HF_NEW));                                 \
+        return newThrowing(n, TAG(i, VORLAP_HF_NEW), CATEGORY(i), ORIGINAL(i, VORLAP_HF_NEW));                  \
     }                                                                                                           \
     static void* new_array_##i(size_t n) {                                                                      \
         if (vorlap_inside()) return ((malloc_fn)ORIGINAL(i, VORLAP_HF_NEW_ARRAY))(n);                           \
-        return newThrowing(n, TAG(i), CATEGORY(i), ORIGINAL(i, VORLAP_HF_NEW_ARRAY));                           \
+        return newThrowing(n, TAG(i, VORLAP_HF_NEW_ARRAY), CATEGORY(i), ORIGINAL(i, VORLAP_HF_NEW_ARRAY));      \
     }                                                                                                           \
     static void* new_nothrow_##i(size_t n, const void* nothrow) {                                               \
         if (vorlap_inside()) return ((new_nothrow_fn)ORIGINAL(i, VORLAP_HF_NEW_NOTHROW))(n, nothrow);           \
-        return newNothrow(n, nothrow, TAG(i), CATEGORY(i), ORIGINAL(i, VORLAP_HF_NEW_NOTHROW));                 \
+        return newNothrow(n, nothrow, TAG(i, VORLAP_HF_NEW_NOTHROW), CATEGORY(i),                               \
+                          ORIGINAL(i, VORLAP_HF_NEW_NOTHROW));                                                  \
     }                                                                                                           \
     static void* new_array_nothrow_##i(size_t n, const void* nothrow) {                                         \
         if (vorlap_inside()) return ((new_nothrow_fn)ORIGINAL(i, VORLAP_HF_NEW_ARRAY_NOTHROW))(n, nothrow);     \
-        return newNothrow(n, nothrow, TAG(i), CATEGORY(i), ORIGINAL(i, VORLAP_HF_NEW_ARRAY_NOTHROW));           \
+        return newNothrow(n, nothrow, TAG(i, VORLAP_HF_NEW_ARRAY_NOTHROW), CATEGORY(i),                         \
+                          ORIGINAL(i, VORLAP_HF_NEW_ARRAY_NOTHROW));                                            \
     }
 
 /* Releases are the routing set's: ownership decides, with the slot's
@@ -249,7 +267,7 @@ static void* runtime_originals[VORLAP_RUNTIMES][VORLAP_HF_COUNT];
 
 /* The tag of the request's first frame outside the runtime, and its tracked
  * index; null when that frame is not a tracked object's, or cannot be had. */
-static const char* requesterTag(uintptr_t pc, uintptr_t sp, uintptr_t fp, int* index) {
+static const char* requesterTag(int function, uintptr_t pc, uintptr_t sp, uintptr_t fp, int* index) {
     struct walk_cursor c;
     if (!vorlap_walk_begin(&c, pc, sp, fp)) return NULL;
     for (int steps = 0;; ++steps) {
@@ -261,7 +279,7 @@ static const char* requesterTag(uintptr_t pc, uintptr_t sp, uintptr_t fp, int* i
     if (i < 0 || i >= VORLAP_IMPORTS_MAX_TRACKED || !LOAD_ACQUIRE(vorlap_loaded_objects[i].in_use))
         return NULL;
     *index = i;
-    return FRAMES(i) > 1 ? chainFrom(i, &c) : tagFor(i, c.pc);
+    return FRAMES(i) > 1 ? chainFrom(i, function, &c) : tagFor(i, function, c.pc);
 }
 
 /* nothrow: the std::nothrow argument of the nothrow forms, null for the
@@ -270,7 +288,7 @@ __attribute__((noinline)) static void* runtimeNew(int runtime, int function, siz
                                                   uintptr_t pc, uintptr_t sp, uintptr_t fp) {
     void* original = LOAD_ACQUIRE(runtime_originals[runtime][function]);
     int index = -1;
-    const char* tag = vorlap_inside() ? NULL : requesterTag(pc, sp, fp, &index);
+    const char* tag = vorlap_inside() ? NULL : requesterTag(function, pc, sp, fp, &index);
     if (nothrow != NULL)
         return tag != NULL ? newNothrow(n, nothrow, tag, CATEGORY(index), original)
                            : ((new_nothrow_fn)original)(n, nothrow);
