@@ -7,6 +7,7 @@
 
 #include <vorlap/dbgmalloc.h>
 
+#include "objects/elf_view.h"
 #include "replacements/owner_routing.h"
 
 static struct track_request requests[VORLAP_IMPORTS_MAX_TRACKED];

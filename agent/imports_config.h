@@ -5,7 +5,6 @@
 #define VORLAP_AGENT_IMPORTS_CONFIG_H
 
 #include "agent_limits.h"
-#include "objects/elf_view.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -55,6 +54,8 @@ struct track_request {
 
 /* Entry i (below vorlap_imports_requested()). */
 struct track_request* vorlap_track_request(int i);
+
+struct object_view;
 
 /* The entry that names o, or -1. */
 int vorlap_track_request_for(const struct object_view* o);

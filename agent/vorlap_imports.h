@@ -13,6 +13,7 @@
 #include "imports_config.h"
 #include "imports_report.h"
 #include "objects/object_scan.h"
+#include "replacements/java_callers.h"
 #include "slots/import_redirect.h"
 
 #endif

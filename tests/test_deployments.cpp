@@ -61,6 +61,8 @@ const std::vector<Deployment>& deployments() {
         {"DeepbindWithJemallocPreloaded", {"jemalloc"}, never_track, {}, "deepbind", {"deep"},
          {"DEPLOY: deepbind ok 50000"}},
         {"NeighbourByBareName", {}, never_track, {}, "neighbour", {"opener"}, {"DEPLOY: neighbour ok 42"}},
+        {"JavaCallerOfATailCall", {}, "track=libvorlap_deploy_jni.so:58", {}, "java-caller", {},
+         {"DEPLOY: java-caller ok libvorlap_deploy_jni.so!malloc<java:Deployments.tailMalloc\n"}, false},
         {"ClosedLibraryKeepsItsTags", {}, std::string(named_track) + ",track=libvorlap_named_second.so:56", {},
          "reload", {"named", "named_second"},
          {"DEPLOY: reload ok libvorlap_named.so+0x", " libvorlap_named.so!malloc<libvorlap_deploy_jni.so+0x",

@@ -308,6 +308,53 @@ static void sayOtherLibraries(void);
 static void findAllocatorReport(jvmtiEnv* jvmti);
 
 /* ------------------------------------------------------------------------
+ * Java callers: the method at the top of the calling thread's stack, for a
+ * request that Java code made through a tracked library (a native method
+ * that tail-calls malloc). Only a thread the JVM knows is asked about.
+ * ---------------------------------------------------------------------- */
+static JavaVM* java_vm;
+static jvmtiEnv* java_jvmti;
+
+static JNIEnv* attachedEnv(void) {
+    JNIEnv* env = NULL;
+    return (*java_vm)->GetEnv(java_vm, (void**)&env, JNI_VERSION_1_6) == JNI_OK ? env : NULL;
+}
+
+static int javaMethodAtTop(uintptr_t* method) {
+    if (attachedEnv() == NULL) return 0;
+    jvmtiFrameInfo frame;
+    jint count = 0;
+    if ((*java_jvmti)->GetStackTrace(java_jvmti, NULL, 0, 1, &frame, &count) != JVMTI_ERROR_NONE || count < 1)
+        return 0;
+    *method = (uintptr_t)frame.method;
+    return 1;
+}
+
+/* "Lcom/example/Native;" and "malloc" as com.example.Native.malloc. */
+static int javaMethodName(uintptr_t id, char* out, size_t capacity) {
+    JNIEnv* env = attachedEnv();
+    if (env == NULL || capacity == 0) return 0;
+    const jmethodID method = (jmethodID)id;
+    jclass owner = NULL;
+    char* signature = NULL;
+    char* name = NULL;
+    int named = 0;
+    if ((*java_jvmti)->GetMethodDeclaringClass(java_jvmti, method, &owner) == JVMTI_ERROR_NONE &&
+        (*java_jvmti)->GetClassSignature(java_jvmti, owner, &signature, NULL) == JVMTI_ERROR_NONE &&
+        (*java_jvmti)->GetMethodName(java_jvmti, method, &name, NULL, NULL) == JVMTI_ERROR_NONE) {
+        const char* at = signature[0] == 'L' ? signature + 1 : signature;
+        size_t used = 0;
+        for (; *at != '\0' && *at != ';' && used + 1 < capacity; ++at) out[used++] = *at == '/' ? '.' : *at;
+        snprintf(out + used, capacity - used, ".%s", name);
+        named = 1;
+    }
+    if (name != NULL) (*java_jvmti)->Deallocate(java_jvmti, (unsigned char*)name);
+    if (signature != NULL) (*java_jvmti)->Deallocate(java_jvmti, (unsigned char*)signature);
+    if (owner != NULL) (*env)->DeleteLocalRef(env, owner);
+    return named;
+}
+
+/* ------------------------------------------------------------------------
  * Events and entry points
  * ---------------------------------------------------------------------- */
 static void JNICALL onVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
@@ -328,6 +375,7 @@ static void JNICALL onVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
     if (on) findAllocatorReport(jvmti);
     /* Only a tracking process redirects anything. */
     if (on && vorlap_imports_requested() > 0) {
+        vorlap_imports_name_java_callers(javaMethodAtTop, javaMethodName);
         vorlap_imports_start(verbose ? sayImportLine : NULL);
         tracking_started = 1;
     }
@@ -596,6 +644,8 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved) {
         say("vorlap: the JVM offers no JVMTI environment (GetEnv returned %d)", (int)got);
         return JNI_ERR;
     }
+    java_vm = vm;
+    java_jvmti = jvmti;
     buildForwardingTable();
     buildCountingTable();
 

@@ -14,6 +14,7 @@
 #include "agent_atomics.h"
 #include "agent_limits.h"
 #include "heap_functions.h"
+#include "replacements/java_callers.h"
 
 #define TAG_CAPACITY 8192
 #define TAG_PROBES 16
@@ -212,7 +213,7 @@ const char* vorlap_chain_tag(const struct chain_frame* frames, int count) {
 
 const char* vorlap_outside_tag(const struct chain_frame* self, int function, const struct chain_frame* caller) {
     uint64_t key[CHAIN_FRAMES] = {0};
-    _Static_assert(CHAIN_FRAMES >= 3, "a call from outside takes three words of a key");
+    _Static_assert(CHAIN_FRAMES >= 4, "a call from outside takes four words of a key");
     key[0] = (uint64_t)self->object << 32 | (uint32_t)function;
     if (caller != NULL) key[1] = (uint64_t)caller->object << 32 | caller->offset;
     key[CHAIN_FRAMES - 1] = OUTSIDE_MARK;
@@ -238,4 +239,27 @@ void vorlap_chain_counts(unsigned long* chains_out, unsigned long* fell_back) {
     *chains_out = chain_count;
     *fell_back = chain_fallbacks;
     pthread_mutex_unlock(&tag_insert_lock);
+}
+
+const char* vorlap_java_caller_tag(const struct chain_frame* self, int function, uintptr_t method) {
+    uint64_t key[CHAIN_FRAMES] = {0};
+    key[0] = (uint64_t)self->object << 32 | (uint32_t)function;
+    key[1] = method;
+    key[2] = 1; /* a method, where a caller in an object has 0 */
+    key[CHAIN_FRAMES - 1] = OUTSIDE_MARK;
+    const size_t home = chainHome(key);
+    const char* found = findKey(key, home);
+    if (found != NULL) return found;
+    char method_name[CHAIN_NAME + 1];
+    if (!vorlap_java_caller_name(method, method_name, sizeof method_name)) return NULL;
+    char formatted[TAG_TEXT];
+    size_t used = appendName(formatted, self->name);
+    formatted[used++] = '!';
+    used += appendName(formatted + used, vorlap_heap_symbols[function]);
+    memcpy(formatted + used, "<java:", 6);
+    used += 6;
+    used += appendName(formatted + used, method_name);
+    formatted[used++] = '\0';
+    int added = 0;
+    return internKey(key, home, formatted, used, &added);
 }

@@ -43,6 +43,11 @@ const char* vorlap_chain_tag(const struct chain_frame* frames, int count);
  * (the caller falls back to the file name). Thread-safe. */
 const char* vorlap_outside_tag(const struct chain_frame* self, int function, const struct chain_frame* caller);
 
+/* The same for a caller in Java code: "<file>!<function><java:<method>",
+ * the method named once per method (see java_callers.h). Null when it
+ * cannot be named or the table is full. Thread-safe. */
+const char* vorlap_java_caller_tag(const struct chain_frame* self, int function, uintptr_t method);
+
 /* Chains interned so far, and requests that got their fallback. */
 void vorlap_chain_counts(unsigned long* chains, unsigned long* fell_back);
 

@@ -17,6 +17,7 @@
 
 #include "agent_atomics.h"
 #include "replacements/callsite_tags.h"
+#include "replacements/java_callers.h"
 #include "replacements/owner_routing.h"
 #include "unwind/stack_walk.h"
 
@@ -24,7 +25,8 @@
 
 /* A call that came through the object's slot of `function` from outside
  * it: a tail call from the object, or a pointer that it handed elsewhere.
- * The caller's place names it, when a loaded object holds it. */
+ * The caller's place names it, when a loaded object holds it; else the
+ * Java method the thread runs, when the JVM can tell. */
 __attribute__((noinline, cold)) static const char* outsideTag(int index, int function, uintptr_t return_address,
                                                                const char* name) {
     const struct chain_frame self = {LOAD_RELAXED(vorlap_loaded_objects[index].generation), 0, name};
@@ -32,7 +34,10 @@ __attribute__((noinline, cold)) static const char* outsideTag(int index, int fun
     unsigned under = 0;
     const int known = loaded_objects_place_of(return_address - 1, &place, &under);
     const struct chain_frame caller = {place.generation, (uint32_t)(return_address - place.base), place.name};
-    const char* tag = vorlap_outside_tag(&self, function, known ? &caller : NULL);
+    const char* tag = NULL;
+    uintptr_t method = 0;
+    if (!known && vorlap_java_caller(&method)) tag = vorlap_java_caller_tag(&self, function, method);
+    if (tag == NULL) tag = vorlap_outside_tag(&self, function, known ? &caller : NULL);
     return tag != NULL ? tag : name;
 }
 

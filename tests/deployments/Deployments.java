@@ -3,6 +3,9 @@
 // does, and prints the answer. The same whether tracking is on or off.
 public class Deployments {
     static native String run(String mode, String[] libraries);
+    // A request made from Java code through a native method's tail call.
+    static native long tailMalloc(long size);
+    static native String tagOfAndFree(long block);
 
     public static void main(String[] args) throws Exception {
         Thread[] loaders = new Thread[8];
@@ -13,7 +16,8 @@ public class Deployments {
         for (Thread t : loaders) t.join();
         String[] libraries = new String[args.length - 1];
         System.arraycopy(args, 1, libraries, 0, libraries.length);
-        System.out.println("DEPLOY: " + args[0] + " " + run(args[0], libraries));
+        String answer = args[0].equals("java-caller") ? tagOfAndFree(tailMalloc(48)) : run(args[0], libraries);
+        System.out.println("DEPLOY: " + args[0] + " " + answer);
         System.out.println("DEPLOY: done");
     }
 }

@@ -160,6 +160,16 @@ std::string report() {
 
 }  // namespace
 
+// The tag of a block, then the block freed.
+extern "C" JNIEXPORT jstring JNICALL Java_Deployments_tagOfAndFree(JNIEnv* env, jclass, jlong block) {
+    const auto tag_of = reinterpret_cast<const char* (*)(const void*)>(dlsym(RTLD_DEFAULT, "testjvm_tag_of"));
+    void* address = reinterpret_cast<void*>(static_cast<intptr_t>(block));
+    const char* tag = tag_of != nullptr && address != nullptr ? tag_of(address) : nullptr;
+    const std::string answer = std::string("ok ") + (tag != nullptr ? tag : "(untracked)");
+    free(address);
+    return env->NewStringUTF(answer.c_str());
+}
+
 extern "C" JNIEXPORT jstring JNICALL Java_Deployments_run(JNIEnv* env, jclass, jstring mode_text, jobjectArray paths_array) {
     const char* chars = env->GetStringUTFChars(mode_text, nullptr);
     const std::string mode = chars;
