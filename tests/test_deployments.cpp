@@ -49,6 +49,9 @@ struct Deployment {
     bool bare = false;                   // the stand-in without its call log
     bool two_agents = false;
     int min_jdk = 0;
+    // With the development allocator in place of the stand-in: lines its
+    // report (written at exit) must hold, each line given by words it holds.
+    std::vector<std::vector<std::string>> report_lines = {};
 };
 
 const std::vector<Deployment>& deployments() {
@@ -63,6 +66,8 @@ const std::vector<Deployment>& deployments() {
         {"NeighbourByBareName", {}, never_track, {}, "neighbour", {"opener"}, {"DEPLOY: neighbour ok 42"}},
         {"JavaCallerOfATailCall", {}, "track=libvorlap_deploy_jni.so:58", {}, "java-caller", {},
          {"DEPLOY: java-caller ok libvorlap_deploy_jni.so!malloc<java:Deployments.tailMalloc\n"}, false},
+        {"StaticDestructorsRequestBeforeTheReport", {}, "track=libvorlap_deploy_jni.so:59", {}, "exit", {},
+         {"DEPLOY: exit ok"}, true, false, false, 0, {{"libvorlap_deploy_jni.so+0x", " 40961 "}, {" 59 ", " 40961 "}}},
         {"ClosedLibraryKeepsItsTags", {}, std::string(named_track) + ",track=libvorlap_named_second.so:56", {},
          "reload", {"named", "named_second"},
          {"DEPLOY: reload ok libvorlap_named.so+0x", " libvorlap_named.so!malloc<libvorlap_deploy_jni.so+0x",
@@ -85,7 +90,7 @@ const std::vector<Deployment>& deployments() {
 
 struct JavaRun {
     int status = -1;
-    std::string out, err;
+    std::string out, err, report;
 };
 
 // The exit status, or -2 when the process outlived its time (and was killed).
@@ -103,7 +108,9 @@ int waitWithin(pid_t pid, int seconds) {
 }
 
 JavaRun runDeployment(const Jdk& jdk, const Deployment& d, bool tracking, const std::string& scratch) {
-    std::string preload = VORLAP_STAND_IN_PATH;
+    const std::string tag = tracking ? "/on" : "/off";
+    const bool reports = !d.report_lines.empty();
+    std::string preload = reports ? VORLAP_DEVJVM_PATH : VORLAP_STAND_IN_PATH;
     for (const std::string& key : d.preload) preload += ":" + pathOf(key);
     std::vector<std::string> command{"env", "LD_PRELOAD=" + preload};
     if (d.bare) command.push_back("TESTJVM_BARE=1");
@@ -113,7 +120,7 @@ JavaRun runDeployment(const Jdk& jdk, const Deployment& d, bool tracking, const 
         const std::vector<std::string> java = vorlap_test::javaWithJni(jdk, VORLAP_DEPLOY_LIBRARY_DIR, VORLAP_DEPLOY_CLASSES);
         command.insert(command.end(), java.begin(), java.end());
     }
-    const std::string options = "=verbose," + d.tracks;
+    const std::string options = "=verbose," + d.tracks + (reports ? ",report=" + scratch + tag + ".report" : "");
     command.push_back(std::string("-agentpath:") + VORLAP_AGENT_PATH + options);
     if (d.two_agents) {
         const std::string copy = scratch + "/copy/libvorlapagent.so";
@@ -129,12 +136,12 @@ JavaRun runDeployment(const Jdk& jdk, const Deployment& d, bool tracking, const 
         command.insert(command.end(), {"Deployments", d.mode});
     for (const std::string& key : d.libraries) command.push_back(pathOf(key));
     JavaRun run;
-    const std::string tag = tracking ? "/on" : "/off";
     const pid_t pid = vorlap_test::spawnProcess(command, {}, scratch + tag + ".out", scratch + tag + ".err");
     if (pid <= 0) return run;
     run.status = waitWithin(pid, 120);
     run.out = readFile(scratch + tag + ".out");
     run.err = readFile(scratch + tag + ".err");
+    if (reports) run.report = readFile(scratch + tag + ".report");
     return run;
 }
 
@@ -174,6 +181,15 @@ TEST_P(DeploymentsInRealJvm, TrackingOnChangesNothingElse) {
     EXPECT_EQ(on.status, 0) << (on.status == -2 ? "it did not end within its time" : "");
     EXPECT_NE(on.out.find("DEPLOY: done"), std::string::npos);
     for (const std::string& expected : d.out_has) EXPECT_NE(on.out.find(expected), std::string::npos) << expected;
+    for (const std::vector<std::string>& words : d.report_lines) {
+        bool found = false;
+        for (const std::string& line : splitLines(on.report)) {
+            bool all = true;
+            for (const std::string& word : words) all = all && line.find(word) != std::string::npos;
+            found = found || all;
+        }
+        EXPECT_TRUE(found) << "no line of the report holds " << ::testing::PrintToString(words) << ":\n" << on.report;
+    }
     for (const char* fault : {"FATAL ERROR", "A fatal error has been detected", "WARNING in native method"})
         EXPECT_EQ(on.err.find(fault), std::string::npos) << fault;
     EXPECT_NE(on.err.find("vorlap: tracking on\n"), std::string::npos);

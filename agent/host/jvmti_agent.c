@@ -28,6 +28,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include "objects/elf_view.h"
@@ -397,8 +398,11 @@ static void writeReport(void) {
     if (fd != STDERR_FILENO) close(fd);
 }
 
-/* Entries that never matched are worth a line once nothing more loads;
- * then the allocator's report. */
+/* The process that saw VM death: its exit writes the final report. */
+static pid_t dying_process;
+
+/* Entries that never matched are worth a line once nothing more loads.
+ * The allocator's report waits for the exit. */
 static void JNICALL onVMDeath(jvmtiEnv* jvmti, JNIEnv* jni) {
     (void)jvmti;
     (void)jni;
@@ -406,7 +410,15 @@ static void JNICALL onVMDeath(jvmtiEnv* jvmti, JNIEnv* jni) {
         vorlap_imports_report_unmatched();
         vorlap_imports_report_chains();
     }
-    writeReport();
+    dying_process = getpid();
+}
+
+/* At exit, after the libraries' static destructors: C++'s run before the
+ * loader's finalisers, and a library loaded after the agent is finalised
+ * before it, so what they request and release is in the report. A child
+ * that a fork made exits without one. */
+__attribute__((destructor)) static void reportAtExit(void) {
+    if (dying_process != 0 && dying_process == getpid()) writeReport();
 }
 
 /* jcmd <pid> JVMTI.data_dump */

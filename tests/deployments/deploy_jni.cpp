@@ -158,6 +158,16 @@ std::string report() {
     return " categories" + out;
 }
 
+// Armed by the "exit" mode: a static destructor's request at exit, live
+// when the report is written (kept where the compiler cannot drop it).
+bool allocate_at_exit = false;
+void* volatile kept_at_exit = nullptr;
+struct AtExit {
+    ~AtExit() {
+        if (allocate_at_exit) kept_at_exit = malloc(40961);
+    }
+} at_exit;
+
 }  // namespace
 
 // The tag of a block, then the block freed.
@@ -189,6 +199,10 @@ extern "C" JNIEXPORT jstring JNICALL Java_Deployments_run(JNIEnv* env, jclass, j
     else if (mode == "deepbind-tracked") answer = deepbindTracked(paths);
     else if (mode == "neighbour") answer = neighbour(paths);
     else if (mode == "reload") answer = reload(paths);
+    else if (mode == "exit") {
+        allocate_at_exit = true;
+        answer = "ok";
+    }
     else if (mode == "work") {
         answer = work(paths);
         answer += report();  // after the work: operands of + are unsequenced
