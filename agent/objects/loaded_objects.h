@@ -58,7 +58,7 @@ struct loaded_object {
     int category;
     int frames; /* of the call chain its tags name */
     void* originals[VORLAP_HF_COUNT];
-    uint32_t from_slot;  /* bit f: originals[f] is what a slot held */
+    uint64_t from_slot;  /* bit f: originals[f] is what a slot held */
     void** probe_slot;   /* a slot written for this load: a reload at the same place holds something else */
     void* probe_value;
 

@@ -13,10 +13,13 @@
 #include <vorlap/track.h>
 
 #include "agent_atomics.h"
+#include "replacements/aligned_blocks.h"
 
 typedef void (*release_fn)(void*);
 typedef void (*release_sized_fn)(void*, size_t);
 typedef void (*release_nothrow_fn)(void*, const void*);
+typedef void (*release_sized_aligned_fn)(void*, size_t, size_t);
+typedef void (*release_aligned_nothrow_fn)(void*, size_t, const void*);
 typedef void* (*resize_fn)(void*, size_t);
 typedef void* (*resize_array_fn)(void*, size_t, size_t);
 
@@ -26,7 +29,10 @@ struct pending_call {
     void* fallback;
     int form;
     size_t count, size;
+    size_t alignment;
     const void* nothrow;
+    const char* tag; /* a resize's, for an aligned block that moves */
+    int category;
     void* result;
     int answered;
 };
@@ -37,9 +43,10 @@ int vorlap_inside(void) { return inside_depth != 0; }
 void vorlap_enter(void) { ++inside_depth; }
 void vorlap_leave(void) { --inside_depth; }
 
-void vorlap_release_by_owner(void* block, int form, void* fallback, size_t size, const void* nothrow) {
+void vorlap_release_by_owner(void* block, int form, void* fallback, size_t size, size_t alignment,
+                             const void* nothrow) {
     const struct pending_call saved = pending;
-    pending = (struct pending_call){fallback, form, 1, size, nothrow, NULL, 0};
+    pending = (struct pending_call){fallback, form, 1, size, alignment, nothrow, NULL, 0, NULL, 0};
     vorlap_enter();
     dbgFree(block);
     vorlap_leave();
@@ -54,7 +61,7 @@ void* vorlap_resize_by_owner(void* block, size_t count, size_t size, const char*
         return NULL;
     }
     const struct pending_call saved = pending;
-    pending = (struct pending_call){fallback, form, count, size, NULL, NULL, 0};
+    pending = (struct pending_call){fallback, form, count, size, 0, NULL, tag, category, NULL, 0};
     vorlap_enter();
     void* result = vorlap_track_realloc_at(block, bytes, tag, category);
     vorlap_leave();
@@ -68,7 +75,7 @@ void* vorlap_resize_by_owner(void* block, size_t count, size_t size, const char*
 ptrdiff_t vorlap_getdelim_by_owner(char** line, size_t* n, int delimiter, FILE* stream, const char* tag,
                                    int category, void* realloc_fallback) {
     const struct pending_call saved = pending;
-    pending = (struct pending_call){realloc_fallback, VORLAP_FORM_RESIZE, 1, 0, NULL, NULL, 0};
+    pending = (struct pending_call){realloc_fallback, VORLAP_FORM_RESIZE, 1, 0, 0, NULL, tag, category, NULL, 0};
     vorlap_enter();
     const ptrdiff_t length = vorlap_track_getdelim_at(line, n, delimiter, stream, tag, category);
     vorlap_leave();
@@ -92,6 +99,8 @@ static void* callResize(struct pending_call* p, void* block, size_t bytes) {
 }
 
 static void libraryFree(void* block) {
+    /* An aligned tracked block's address: its JVM block goes back. */
+    if (vorlap_aligned_release(block)) return;
     struct pending_call* p = &pending;
     if (p->fallback == NULL) {
         ((release_fn)LOAD_ACQUIRE(library_free_original))(block);
@@ -101,12 +110,21 @@ static void libraryFree(void* block) {
         case VORLAP_FORM_RELEASE: ((release_fn)p->fallback)(block); break;
         case VORLAP_FORM_RELEASE_SIZED: ((release_sized_fn)p->fallback)(block, p->size); break;
         case VORLAP_FORM_RELEASE_NOTHROW: ((release_nothrow_fn)p->fallback)(block, p->nothrow); break;
+        case VORLAP_FORM_RELEASE_SIZED_ALIGNED:
+            ((release_sized_aligned_fn)p->fallback)(block, p->size, p->alignment);
+            break;
+        case VORLAP_FORM_RELEASE_ALIGNED_NOTHROW:
+            ((release_aligned_nothrow_fn)p->fallback)(block, p->alignment, p->nothrow);
+            break;
         default: callResize(p, block, 0); break; /* realloc(p, 0) of a block the JVM does not own */
     }
 }
 
 static void* libraryRealloc(void* block, size_t bytes) {
     struct pending_call* p = &pending;
+    void* resized = NULL;
+    if (vorlap_aligned_resize(block, bytes, p->fallback != NULL ? p->tag : NULL, p->category, &resized))
+        return resized;
     if (p->fallback == NULL || (p->form != VORLAP_FORM_RESIZE && p->form != VORLAP_FORM_RESIZE_ARRAY))
         return ((resize_fn)LOAD_ACQUIRE(library_realloc_original))(block, bytes);
     return callResize(p, block, bytes);
@@ -136,38 +154,48 @@ void vorlap_set_routed_category(int category) { routed_category = category; }
 
 #define ORIGINAL(form, k) LOAD_ACQUIRE(originals[form][k])
 
-#define ROUTED_SET(k)                                                                                        \
-    static void release_##k(void* p) {                                                                       \
-        vorlap_release_by_owner(p, VORLAP_FORM_RELEASE, ORIGINAL(VORLAP_FORM_RELEASE, k), 0, NULL);          \
-    }                                                                                                        \
-    static void release_sized_##k(void* p, size_t n) {                                                       \
-        vorlap_release_by_owner(p, VORLAP_FORM_RELEASE_SIZED, ORIGINAL(VORLAP_FORM_RELEASE_SIZED, k), n, NULL); \
-    }                                                                                                        \
-    static void release_nothrow_##k(void* p, const void* nothrow) {                                          \
-        vorlap_release_by_owner(p, VORLAP_FORM_RELEASE_NOTHROW, ORIGINAL(VORLAP_FORM_RELEASE_NOTHROW, k), 0,  \
-                                nothrow);                                                                    \
-    }                                                                                                        \
-    /* Another object's own allocations stay its allocator's, so a null    \
-     * block resizes there. */                                                                               \
-    static void* resize_##k(void* p, size_t n) {                                                             \
-        void* original = ORIGINAL(VORLAP_FORM_RESIZE, k);                                                    \
-        if (p == NULL) return ((resize_fn)original)(NULL, n);                                                \
-        return vorlap_resize_by_owner(p, 1, n, routed_tag, routed_category, VORLAP_FORM_RESIZE, original);   \
-    }                                                                                                        \
-    static void* resize_array_##k(void* p, size_t count, size_t n) {                                         \
-        void* original = ORIGINAL(VORLAP_FORM_RESIZE_ARRAY, k);                                              \
-        if (p == NULL) return ((resize_array_fn)original)(NULL, count, n);                                   \
-        return vorlap_resize_by_owner(p, count, n, routed_tag, routed_category, VORLAP_FORM_RESIZE_ARRAY,    \
-                                      original);                                                             \
+#define ROUTED_SET(k)                                                                                              \
+    static void release_##k(void* p) {                                                                             \
+        vorlap_release_by_owner(p, VORLAP_FORM_RELEASE, ORIGINAL(VORLAP_FORM_RELEASE, k), 0, 0, NULL);             \
+    }                                                                                                              \
+    static void release_sized_##k(void* p, size_t n) {                                                             \
+        vorlap_release_by_owner(p, VORLAP_FORM_RELEASE_SIZED, ORIGINAL(VORLAP_FORM_RELEASE_SIZED, k), n, 0, NULL); \
+    }                                                                                                              \
+    static void release_nothrow_##k(void* p, const void* nothrow) {                                                \
+        vorlap_release_by_owner(p, VORLAP_FORM_RELEASE_NOTHROW, ORIGINAL(VORLAP_FORM_RELEASE_NOTHROW, k), 0, 0,    \
+                                nothrow);                                                                          \
+    }                                                                                                              \
+    static void release_sized_aligned_##k(void* p, size_t n, size_t alignment) {                                   \
+        vorlap_release_by_owner(p, VORLAP_FORM_RELEASE_SIZED_ALIGNED,                                              \
+                                ORIGINAL(VORLAP_FORM_RELEASE_SIZED_ALIGNED, k), n, alignment, NULL);               \
+    }                                                                                                              \
+    static void release_aligned_nothrow_##k(void* p, size_t alignment, const void* nothrow) {                      \
+        vorlap_release_by_owner(p, VORLAP_FORM_RELEASE_ALIGNED_NOTHROW,                                            \
+                                ORIGINAL(VORLAP_FORM_RELEASE_ALIGNED_NOTHROW, k), 0, alignment, nothrow);          \
+    }                                                                                                              \
+    /* Another object's own allocations stay its allocator's, so a null                                            \
+     * block resizes there. */                                                                                     \
+    static void* resize_##k(void* p, size_t n) {                                                                   \
+        void* original = ORIGINAL(VORLAP_FORM_RESIZE, k);                                                          \
+        if (p == NULL) return ((resize_fn)original)(NULL, n);                                                      \
+        return vorlap_resize_by_owner(p, 1, n, routed_tag, routed_category, VORLAP_FORM_RESIZE, original);         \
+    }                                                                                                              \
+    static void* resize_array_##k(void* p, size_t count, size_t n) {                                               \
+        void* original = ORIGINAL(VORLAP_FORM_RESIZE_ARRAY, k);                                                    \
+        if (p == NULL) return ((resize_array_fn)original)(NULL, count, n);                                         \
+        return vorlap_resize_by_owner(p, count, n, routed_tag, routed_category, VORLAP_FORM_RESIZE_ARRAY,          \
+                                      original);                                                                   \
     }
 
-#define ROUTED_ROW(k)                                                   \
-    [k] = {                                                             \
-        [VORLAP_FORM_RELEASE] = (void*)release_##k,                     \
-        [VORLAP_FORM_RELEASE_SIZED] = (void*)release_sized_##k,         \
-        [VORLAP_FORM_RELEASE_NOTHROW] = (void*)release_nothrow_##k,     \
-        [VORLAP_FORM_RESIZE] = (void*)resize_##k,                       \
-        [VORLAP_FORM_RESIZE_ARRAY] = (void*)resize_array_##k,           \
+#define ROUTED_ROW(k)                                                               \
+    [k] = {                                                                         \
+        [VORLAP_FORM_RELEASE] = (void*)release_##k,                                 \
+        [VORLAP_FORM_RELEASE_SIZED] = (void*)release_sized_##k,                     \
+        [VORLAP_FORM_RELEASE_NOTHROW] = (void*)release_nothrow_##k,                 \
+        [VORLAP_FORM_RELEASE_SIZED_ALIGNED] = (void*)release_sized_aligned_##k,     \
+        [VORLAP_FORM_RELEASE_ALIGNED_NOTHROW] = (void*)release_aligned_nothrow_##k, \
+        [VORLAP_FORM_RESIZE] = (void*)resize_##k,                                   \
+        [VORLAP_FORM_RESIZE_ARRAY] = (void*)resize_array_##k,                       \
     }
 
 ROUTED_SET(0)

@@ -18,9 +18,10 @@
  * originals is full. Thread-safe. */
 void* vorlap_routed_for(int form, void* original);
 
-/* Releases a block by ownership; fallback(block[, size | nothrow]) when
- * the JVM does not own it. */
-void vorlap_release_by_owner(void* block, int form, void* fallback, size_t size, const void* nothrow);
+/* Releases a block by ownership; fallback(block[, size][, alignment][,
+ * nothrow]), as its form takes them, when the JVM does not own it. */
+void vorlap_release_by_owner(void* block, int form, void* fallback, size_t size, size_t alignment,
+                             const void* nothrow);
 
 /* Resizes a block by ownership under tag and category; a block the JVM
  * does not own is resized by fallback (realloc or reallocarray form:

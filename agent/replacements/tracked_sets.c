@@ -13,9 +13,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <errno.h>
+#include <malloc.h>
+#include <stdint.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "agent_atomics.h"
+#include "replacements/aligned_blocks.h"
 #include "replacements/callsite_tags.h"
 #include "replacements/java_callers.h"
 #include "replacements/owner_routing.h"
@@ -127,6 +132,60 @@ static void* newNothrow(size_t size, const void* nothrow, const char* tag, int c
     return ((new_nothrow_fn)original)(size, nothrow);
 }
 
+typedef int (*posix_memalign_fn)(void**, size_t, size_t);
+typedef void* (*aligned_fn)(size_t, size_t); /* aligned_alloc, memalign: alignment first; new: size first */
+typedef void* (*new_aligned_nothrow_fn)(size_t, size_t, const void*);
+
+static int isPowerOfTwo(size_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
+static void* alignedIn(size_t alignment, size_t n, const char* tag, int category) {
+    vorlap_enter();
+    void* block = vorlap_aligned_allocate(alignment, n, tag, category);
+    vorlap_leave();
+    return block;
+}
+
+/* An alignment that is no power of two is the original's to answer, as
+ * its C library does (EINVAL, or rounded up). */
+static int posixMemalign(void** out, size_t alignment, size_t n, const char* tag, int category, void* original) {
+    if (!isPowerOfTwo(alignment) || alignment % sizeof(void*) != 0)
+        return ((posix_memalign_fn)original)(out, alignment, n);
+    const int saved = errno;
+    void* block = alignedIn(alignment, n, tag, category);
+    errno = saved;
+    if (block == NULL) return ENOMEM;
+    *out = block;
+    return 0;
+}
+
+static void* alignedAlloc(size_t alignment, size_t n, const char* tag, int category, void* original) {
+    if (!isPowerOfTwo(alignment)) return ((aligned_fn)original)(alignment, n);
+    return alignedIn(alignment, n, tag, category);
+}
+
+static size_t pageSize(void) { return (size_t)sysconf(_SC_PAGESIZE); }
+
+/* pvalloc: whole pages, at least one. */
+static void* pageAlloc(size_t n, int whole_pages, const char* tag, int category) {
+    const size_t page = pageSize();
+    if (whole_pages) {
+        if (n > SIZE_MAX - (page - 1)) {
+            errno = ENOMEM;
+            return NULL;
+        }
+        n = n == 0 ? page : (n + page - 1) & ~(page - 1);
+    }
+    return alignedIn(page, n, tag, category);
+}
+
+static void* newAligned(size_t size, size_t alignment, const void* nothrow, const char* tag, int category,
+                        void* original) {
+    void* block = isPowerOfTwo(alignment) ? alignedIn(alignment, size != 0 ? size : 1, tag, category) : NULL;
+    if (block != NULL) return block;
+    if (nothrow != NULL) return ((new_aligned_nothrow_fn)original)(size, alignment, nothrow);
+    return ((aligned_fn)original)(size, alignment);
+}
+
 #define TRACKED_SET(i)                                                                                          \
     static void* malloc_##i(size_t n) {                                                                         \
         if (vorlap_inside()) return ((malloc_fn)ORIGINAL(i, VORLAP_HF_MALLOC))(n);                              \
@@ -194,32 +253,85 @@ static void* newNothrow(size_t size, const void* nothrow, const char* tag, int c
         if (vorlap_inside()) return ((new_nothrow_fn)ORIGINAL(i, VORLAP_HF_NEW_ARRAY_NOTHROW))(n, nothrow);     \
         return newNothrow(n, nothrow, TAG(i, VORLAP_HF_NEW_ARRAY_NOTHROW), CATEGORY(i),                         \
                           ORIGINAL(i, VORLAP_HF_NEW_ARRAY_NOTHROW));                                            \
+    }                                                                                                           \
+    static int posix_memalign_##i(void** out, size_t alignment, size_t n) {                                     \
+        void* original = ORIGINAL(i, VORLAP_HF_POSIX_MEMALIGN);                                                 \
+        if (vorlap_inside()) return ((posix_memalign_fn)original)(out, alignment, n);                           \
+        return posixMemalign(out, alignment, n, TAG(i, VORLAP_HF_POSIX_MEMALIGN), CATEGORY(i), original);       \
+    }                                                                                                           \
+    static void* aligned_alloc_##i(size_t alignment, size_t n) {                                                \
+        void* original = ORIGINAL(i, VORLAP_HF_ALIGNED_ALLOC);                                                  \
+        if (vorlap_inside()) return ((aligned_fn)original)(alignment, n);                                       \
+        return alignedAlloc(alignment, n, TAG(i, VORLAP_HF_ALIGNED_ALLOC), CATEGORY(i), original);              \
+    }                                                                                                           \
+    static void* memalign_##i(size_t alignment, size_t n) {                                                     \
+        void* original = ORIGINAL(i, VORLAP_HF_MEMALIGN);                                                       \
+        if (vorlap_inside()) return ((aligned_fn)original)(alignment, n);                                       \
+        return alignedAlloc(alignment, n, TAG(i, VORLAP_HF_MEMALIGN), CATEGORY(i), original);                   \
+    }                                                                                                           \
+    static void* valloc_##i(size_t n) {                                                                         \
+        if (vorlap_inside()) return ((malloc_fn)ORIGINAL(i, VORLAP_HF_VALLOC))(n);                              \
+        return pageAlloc(n, 0, TAG(i, VORLAP_HF_VALLOC), CATEGORY(i));                                          \
+    }                                                                                                           \
+    static void* pvalloc_##i(size_t n) {                                                                        \
+        if (vorlap_inside()) return ((malloc_fn)ORIGINAL(i, VORLAP_HF_PVALLOC))(n);                             \
+        return pageAlloc(n, 1, TAG(i, VORLAP_HF_PVALLOC), CATEGORY(i));                                         \
+    }                                                                                                           \
+    static void* new_aligned_##i(size_t n, size_t alignment) {                                                  \
+        void* original = ORIGINAL(i, VORLAP_HF_NEW_ALIGNED);                                                    \
+        if (vorlap_inside()) return ((aligned_fn)original)(n, alignment);                                       \
+        return newAligned(n, alignment, NULL, TAG(i, VORLAP_HF_NEW_ALIGNED), CATEGORY(i), original);            \
+    }                                                                                                           \
+    static void* new_array_aligned_##i(size_t n, size_t alignment) {                                            \
+        void* original = ORIGINAL(i, VORLAP_HF_NEW_ARRAY_ALIGNED);                                              \
+        if (vorlap_inside()) return ((aligned_fn)original)(n, alignment);                                       \
+        return newAligned(n, alignment, NULL, TAG(i, VORLAP_HF_NEW_ARRAY_ALIGNED), CATEGORY(i), original);      \
+    }                                                                                                           \
+    static void* new_aligned_nothrow_##i(size_t n, size_t alignment, const void* nothrow) {                     \
+        void* original = ORIGINAL(i, VORLAP_HF_NEW_ALIGNED_NOTHROW);                                            \
+        if (vorlap_inside()) return ((new_aligned_nothrow_fn)original)(n, alignment, nothrow);                  \
+        return newAligned(n, alignment, nothrow, TAG(i, VORLAP_HF_NEW_ALIGNED_NOTHROW), CATEGORY(i), original); \
+    }                                                                                                           \
+    static void* new_array_aligned_nothrow_##i(size_t n, size_t alignment, const void* nothrow) {               \
+        void* original = ORIGINAL(i, VORLAP_HF_NEW_ARRAY_ALIGNED_NOTHROW);                                      \
+        if (vorlap_inside()) return ((new_aligned_nothrow_fn)original)(n, alignment, nothrow);                  \
+        return newAligned(n, alignment, nothrow, TAG(i, VORLAP_HF_NEW_ARRAY_ALIGNED_NOTHROW), CATEGORY(i),      \
+                          original);                                                                            \
     }
 
 /* Releases are the routing set's: ownership decides, with the slot's
  * original as the fallback. */
-#define TRACKED_TABLE(i)                                          \
-    [i] = {                                                       \
-        [VORLAP_HF_MALLOC] = (void*)malloc_##i,                   \
-        [VORLAP_HF_CALLOC] = (void*)calloc_##i,                   \
-        [VORLAP_HF_REALLOC] = (void*)realloc_##i,                 \
-        [VORLAP_HF_REALLOCARRAY] = (void*)reallocarray_##i,       \
-        [VORLAP_HF_STRDUP] = (void*)strdup_##i,                   \
-        [VORLAP_HF_STRDUP_INTERNAL] = (void*)strdup_##i,          \
-        [VORLAP_HF_STRNDUP] = (void*)strndup_##i,                 \
-        [VORLAP_HF_STRNDUP_INTERNAL] = (void*)strndup_##i,        \
-        [VORLAP_HF_GETLINE] = (void*)getline_##i,                 \
-        [VORLAP_HF_GETDELIM] = (void*)getdelim_##i,               \
-        [VORLAP_HF_GETDELIM_INTERNAL] = (void*)getdelim_##i,      \
-        [VORLAP_HF_NEW] = (void*)new_##i,                         \
-        [VORLAP_HF_NEW_ARRAY] = (void*)new_array_##i,             \
-        [VORLAP_HF_NEW_NOTHROW] = (void*)new_nothrow_##i,         \
-        [VORLAP_HF_NEW_ARRAY_NOTHROW] = (void*)new_array_nothrow_##i, \
+#define TRACKED_TABLE(i)                                                              \
+    [i] = {                                                                           \
+        [VORLAP_HF_MALLOC] = (void*)malloc_##i,                                       \
+        [VORLAP_HF_CALLOC] = (void*)calloc_##i,                                       \
+        [VORLAP_HF_REALLOC] = (void*)realloc_##i,                                     \
+        [VORLAP_HF_REALLOCARRAY] = (void*)reallocarray_##i,                           \
+        [VORLAP_HF_STRDUP] = (void*)strdup_##i,                                       \
+        [VORLAP_HF_STRDUP_INTERNAL] = (void*)strdup_##i,                              \
+        [VORLAP_HF_STRNDUP] = (void*)strndup_##i,                                     \
+        [VORLAP_HF_STRNDUP_INTERNAL] = (void*)strndup_##i,                            \
+        [VORLAP_HF_GETLINE] = (void*)getline_##i,                                     \
+        [VORLAP_HF_GETDELIM] = (void*)getdelim_##i,                                   \
+        [VORLAP_HF_GETDELIM_INTERNAL] = (void*)getdelim_##i,                          \
+        [VORLAP_HF_NEW] = (void*)new_##i,                                             \
+        [VORLAP_HF_NEW_ARRAY] = (void*)new_array_##i,                                 \
+        [VORLAP_HF_NEW_NOTHROW] = (void*)new_nothrow_##i,                             \
+        [VORLAP_HF_NEW_ARRAY_NOTHROW] = (void*)new_array_nothrow_##i,                 \
+        [VORLAP_HF_POSIX_MEMALIGN] = (void*)posix_memalign_##i,                       \
+        [VORLAP_HF_ALIGNED_ALLOC] = (void*)aligned_alloc_##i,                         \
+        [VORLAP_HF_MEMALIGN] = (void*)memalign_##i,                                   \
+        [VORLAP_HF_VALLOC] = (void*)valloc_##i,                                       \
+        [VORLAP_HF_PVALLOC] = (void*)pvalloc_##i,                                     \
+        [VORLAP_HF_NEW_ALIGNED] = (void*)new_aligned_##i,                             \
+        [VORLAP_HF_NEW_ARRAY_ALIGNED] = (void*)new_array_aligned_##i,                 \
+        [VORLAP_HF_NEW_ALIGNED_NOTHROW] = (void*)new_aligned_nothrow_##i,             \
+        [VORLAP_HF_NEW_ARRAY_ALIGNED_NOTHROW] = (void*)new_array_aligned_nothrow_##i, \
     }
 
 /* Every tracked index, for the sets and their table. */
-#define EACH_TRACKED_INDEX(X) \
-    X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) X(14) X(15) X(16) \
+#define EACH_TRACKED_INDEX(X)                                                                       \
+    X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) X(14) X(15) X(16)     \
     X(17) X(18) X(19) X(20) X(21) X(22) X(23) X(24) X(25) X(26) X(27) X(28) X(29) X(30) X(31) X(32) \
     X(33) X(34) X(35) X(36) X(37) X(38) X(39) X(40) X(41) X(42) X(43) X(44) X(45) X(46) X(47) X(48) \
     X(49) X(50) X(51) X(52) X(53) X(54) X(55) X(56) X(57) X(58) X(59) X(60) X(61) X(62) X(63)
@@ -238,6 +350,11 @@ SAME_TYPE(strdup_0, strdup);
 SAME_TYPE(strndup_0, strndup);
 SAME_TYPE(getline_0, getline);
 SAME_TYPE(getdelim_0, getdelim);
+SAME_TYPE(posix_memalign_0, posix_memalign);
+SAME_TYPE(aligned_alloc_0, aligned_alloc);
+SAME_TYPE(memalign_0, memalign);
+SAME_TYPE(valloc_0, valloc);
+SAME_TYPE(pvalloc_0, pvalloc);
 
 #define TRACKED_ROW(i) TRACKED_TABLE(i),
 static void* const tracked_sets[][VORLAP_HF_COUNT] = {EACH_TRACKED_INDEX(TRACKED_ROW)};
@@ -246,9 +363,9 @@ _Static_assert(sizeof tracked_sets / sizeof tracked_sets[0] == VORLAP_IMPORTS_MA
 
 void* vorlap_tracked_function(int index, int function, void* original) {
     struct loaded_object* t = &vorlap_loaded_objects[index];
-    if (!(t->from_slot & (1u << function))) {
+    if (!(t->from_slot & (UINT64_C(1) << function))) {
         STORE_RELEASE(t->originals[function], original);
-        t->from_slot |= 1u << function;
+        t->from_slot |= UINT64_C(1) << function;
     }
     return vorlap_tracked_lookup(index, function, original);
 }
@@ -288,41 +405,63 @@ static const char* requesterTag(int function, uintptr_t pc, uintptr_t sp, uintpt
 }
 
 /* nothrow: the std::nothrow argument of the nothrow forms, null for the
- * throwing ones. */
-__attribute__((noinline)) static void* runtimeNew(int runtime, int function, size_t n, const void* nothrow,
-                                                  uintptr_t pc, uintptr_t sp, uintptr_t fp) {
+ * throwing ones; alignment: the aligned forms', 0 for the others. */
+__attribute__((noinline)) static void* runtimeNew(int runtime, int function, size_t n, size_t alignment,
+                                                  const void* nothrow, uintptr_t pc, uintptr_t sp, uintptr_t fp) {
     void* original = LOAD_ACQUIRE(runtime_originals[runtime][function]);
     int index = -1;
     const char* tag = vorlap_inside() ? NULL : requesterTag(function, pc, sp, fp, &index);
+    if (alignment != 0) {
+        if (tag != NULL) return newAligned(n, alignment, nothrow, tag, CATEGORY(index), original);
+        if (nothrow != NULL) return ((new_aligned_nothrow_fn)original)(n, alignment, nothrow);
+        return ((aligned_fn)original)(n, alignment);
+    }
     if (nothrow != NULL)
         return tag != NULL ? newNothrow(n, nothrow, tag, CATEGORY(index), original)
                            : ((new_nothrow_fn)original)(n, nothrow);
     return tag != NULL ? newThrowing(n, tag, CATEGORY(index), original) : ((malloc_fn)original)(n);
 }
 
-#define RUNTIME_SET(r)                                                                           \
-    static void* runtime_new_##r(size_t n) {                                                     \
-        return runtimeNew(r, VORLAP_HF_NEW, n, NULL, CALLER, CALL_SP, CALL_FP);                  \
-    }                                                                                            \
-    static void* runtime_new_array_##r(size_t n) {                                               \
-        return runtimeNew(r, VORLAP_HF_NEW_ARRAY, n, NULL, CALLER, CALL_SP, CALL_FP);            \
-    }                                                                                            \
-    static void* runtime_new_nothrow_##r(size_t n, const void* nothrow) {                        \
-        return runtimeNew(r, VORLAP_HF_NEW_NOTHROW, n, nothrow, CALLER, CALL_SP, CALL_FP);       \
-    }                                                                                            \
-    static void* runtime_new_array_nothrow_##r(size_t n, const void* nothrow) {                  \
-        return runtimeNew(r, VORLAP_HF_NEW_ARRAY_NOTHROW, n, nothrow, CALLER, CALL_SP, CALL_FP); \
+#define RUNTIME_SET(r)                                                                                        \
+    static void* runtime_new_##r(size_t n) {                                                                  \
+        return runtimeNew(r, VORLAP_HF_NEW, n, 0, NULL, CALLER, CALL_SP, CALL_FP);                            \
+    }                                                                                                         \
+    static void* runtime_new_array_##r(size_t n) {                                                            \
+        return runtimeNew(r, VORLAP_HF_NEW_ARRAY, n, 0, NULL, CALLER, CALL_SP, CALL_FP);                      \
+    }                                                                                                         \
+    static void* runtime_new_nothrow_##r(size_t n, const void* nothrow) {                                     \
+        return runtimeNew(r, VORLAP_HF_NEW_NOTHROW, n, 0, nothrow, CALLER, CALL_SP, CALL_FP);                 \
+    }                                                                                                         \
+    static void* runtime_new_array_nothrow_##r(size_t n, const void* nothrow) {                               \
+        return runtimeNew(r, VORLAP_HF_NEW_ARRAY_NOTHROW, n, 0, nothrow, CALLER, CALL_SP, CALL_FP);           \
+    }                                                                                                         \
+    static void* runtime_new_aligned_##r(size_t n, size_t alignment) {                                        \
+        return runtimeNew(r, VORLAP_HF_NEW_ALIGNED, n, alignment, NULL, CALLER, CALL_SP, CALL_FP);            \
+    }                                                                                                         \
+    static void* runtime_new_array_aligned_##r(size_t n, size_t alignment) {                                  \
+        return runtimeNew(r, VORLAP_HF_NEW_ARRAY_ALIGNED, n, alignment, NULL, CALLER, CALL_SP, CALL_FP);      \
+    }                                                                                                         \
+    static void* runtime_new_aligned_nothrow_##r(size_t n, size_t alignment, const void* nothrow) {           \
+        return runtimeNew(r, VORLAP_HF_NEW_ALIGNED_NOTHROW, n, alignment, nothrow, CALLER, CALL_SP, CALL_FP); \
+    }                                                                                                         \
+    static void* runtime_new_array_aligned_nothrow_##r(size_t n, size_t alignment, const void* nothrow) {     \
+        return runtimeNew(r, VORLAP_HF_NEW_ARRAY_ALIGNED_NOTHROW, n, alignment, nothrow, CALLER, CALL_SP,     \
+                          CALL_FP);                                                                           \
     }
 
 RUNTIME_SET(0)
 RUNTIME_SET(1)
 
-#define RUNTIME_FUNCTIONS(r)                                           \
-    [r] = {                                                            \
-        [VORLAP_HF_NEW] = (void*)runtime_new_##r,                      \
-        [VORLAP_HF_NEW_ARRAY] = (void*)runtime_new_array_##r,          \
-        [VORLAP_HF_NEW_NOTHROW] = (void*)runtime_new_nothrow_##r,      \
-        [VORLAP_HF_NEW_ARRAY_NOTHROW] = (void*)runtime_new_array_nothrow_##r, \
+#define RUNTIME_FUNCTIONS(r)                                                                  \
+    [r] = {                                                                                   \
+        [VORLAP_HF_NEW] = (void*)runtime_new_##r,                                             \
+        [VORLAP_HF_NEW_ARRAY] = (void*)runtime_new_array_##r,                                 \
+        [VORLAP_HF_NEW_NOTHROW] = (void*)runtime_new_nothrow_##r,                             \
+        [VORLAP_HF_NEW_ARRAY_NOTHROW] = (void*)runtime_new_array_nothrow_##r,                 \
+        [VORLAP_HF_NEW_ALIGNED] = (void*)runtime_new_aligned_##r,                             \
+        [VORLAP_HF_NEW_ARRAY_ALIGNED] = (void*)runtime_new_array_aligned_##r,                 \
+        [VORLAP_HF_NEW_ALIGNED_NOTHROW] = (void*)runtime_new_aligned_nothrow_##r,             \
+        [VORLAP_HF_NEW_ARRAY_ALIGNED_NOTHROW] = (void*)runtime_new_array_aligned_nothrow_##r, \
     }
 
 static void* const runtime_sets[][VORLAP_HF_COUNT] = {RUNTIME_FUNCTIONS(0), RUNTIME_FUNCTIONS(1)};

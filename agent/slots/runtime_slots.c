@@ -15,7 +15,7 @@ static void redirectRuntimeSlot(const struct object_view* o, void** slot, const 
     const int function = vorlap_heap_function_of(symbol);
     const int form = function >= 0 ? vorlap_form_of(function) : -1;
     const int allocates = vorlap_is_operator_new(function);
-    const int releases = function >= VORLAP_HF_DELETE && form >= 0;
+    const int releases = vorlap_is_operator_delete(function) && form >= 0;
     if (!allocates && !releases) return;
     if (loaded_objects_in_agent(LOAD_RELAXED(*slot))) return;
     void* original = vorlap_runtime_slot_original(o, slot, symbol);
