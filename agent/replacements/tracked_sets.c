@@ -178,10 +178,18 @@ static void* pageAlloc(size_t n, int whole_pages, const char* tag, int category)
     return alignedIn(page, n, tag, category);
 }
 
+/* A size that no block at alignment can have is refused here: the C++
+ * runtime's own aligned operator rounds the size up to the alignment, which
+ * wraps to a tiny block. The plain operator new, asked for all of memory,
+ * runs the new-handler and throws std::bad_alloc as the standard says. */
 static void* newAligned(size_t size, size_t alignment, const void* nothrow, const char* tag, int category,
-                        void* original) {
+                        void* original, void* plain_original) {
     void* block = isPowerOfTwo(alignment) ? alignedIn(alignment, size != 0 ? size : 1, tag, category) : NULL;
     if (block != NULL) return block;
+    if (isPowerOfTwo(alignment) && size > SIZE_MAX - alignment) {
+        if (nothrow != NULL) return NULL;
+        if (plain_original != NULL) return ((malloc_fn)plain_original)(SIZE_MAX);
+    }
     if (nothrow != NULL) return ((new_aligned_nothrow_fn)original)(size, alignment, nothrow);
     return ((aligned_fn)original)(size, alignment);
 }
@@ -280,23 +288,26 @@ static void* newAligned(size_t size, size_t alignment, const void* nothrow, cons
     static void* new_aligned_##i(size_t n, size_t alignment) {                                                  \
         void* original = ORIGINAL(i, VORLAP_HF_NEW_ALIGNED);                                                    \
         if (vorlap_inside()) return ((aligned_fn)original)(n, alignment);                                       \
-        return newAligned(n, alignment, NULL, TAG(i, VORLAP_HF_NEW_ALIGNED), CATEGORY(i), original);            \
+        return newAligned(n, alignment, NULL, TAG(i, VORLAP_HF_NEW_ALIGNED), CATEGORY(i), original,             \
+                          ORIGINAL(i, VORLAP_HF_NEW));                                                          \
     }                                                                                                           \
     static void* new_array_aligned_##i(size_t n, size_t alignment) {                                            \
         void* original = ORIGINAL(i, VORLAP_HF_NEW_ARRAY_ALIGNED);                                              \
         if (vorlap_inside()) return ((aligned_fn)original)(n, alignment);                                       \
-        return newAligned(n, alignment, NULL, TAG(i, VORLAP_HF_NEW_ARRAY_ALIGNED), CATEGORY(i), original);      \
+        return newAligned(n, alignment, NULL, TAG(i, VORLAP_HF_NEW_ARRAY_ALIGNED), CATEGORY(i), original,       \
+                          ORIGINAL(i, VORLAP_HF_NEW_ARRAY));                                                    \
     }                                                                                                           \
     static void* new_aligned_nothrow_##i(size_t n, size_t alignment, const void* nothrow) {                     \
         void* original = ORIGINAL(i, VORLAP_HF_NEW_ALIGNED_NOTHROW);                                            \
         if (vorlap_inside()) return ((new_aligned_nothrow_fn)original)(n, alignment, nothrow);                  \
-        return newAligned(n, alignment, nothrow, TAG(i, VORLAP_HF_NEW_ALIGNED_NOTHROW), CATEGORY(i), original); \
+        return newAligned(n, alignment, nothrow, TAG(i, VORLAP_HF_NEW_ALIGNED_NOTHROW), CATEGORY(i), original,  \
+                          NULL);                                                                                \
     }                                                                                                           \
     static void* new_array_aligned_nothrow_##i(size_t n, size_t alignment, const void* nothrow) {               \
         void* original = ORIGINAL(i, VORLAP_HF_NEW_ARRAY_ALIGNED_NOTHROW);                                      \
         if (vorlap_inside()) return ((new_aligned_nothrow_fn)original)(n, alignment, nothrow);                  \
         return newAligned(n, alignment, nothrow, TAG(i, VORLAP_HF_NEW_ARRAY_ALIGNED_NOTHROW), CATEGORY(i),      \
-                          original);                                                                            \
+                          original, NULL);                                                                      \
     }
 
 /* Releases are the routing set's: ownership decides, with the slot's
@@ -412,7 +423,9 @@ __attribute__((noinline)) static void* runtimeNew(int runtime, int function, siz
     int index = -1;
     const char* tag = vorlap_inside() ? NULL : requesterTag(function, pc, sp, fp, &index);
     if (alignment != 0) {
-        if (tag != NULL) return newAligned(n, alignment, nothrow, tag, CATEGORY(index), original);
+        if (tag != NULL)
+            return newAligned(n, alignment, nothrow, tag, CATEGORY(index), original,
+                              LOAD_ACQUIRE(runtime_originals[runtime][VORLAP_HF_NEW]));
         if (nothrow != NULL) return ((new_aligned_nothrow_fn)original)(n, alignment, nothrow);
         return ((aligned_fn)original)(n, alignment);
     }
