@@ -28,10 +28,13 @@ constexpr size_t size = 64;
 using Pair = void (*)(size_t);
 Pair tracked_pair = nullptr;
 Pair routed_pair = nullptr;
+Pair tracked_aligned_pair = nullptr;
+Pair routed_aligned_pair = nullptr;
 Pair frames_pair[5] = {};
 Pair cxx_untracked_string = nullptr;
 Pair cxx_tracked_string = nullptr;
 void* (*libc_malloc)(size_t) = nullptr;
+void* (*libc_aligned_alloc)(size_t, size_t) = nullptr;
 void (*libc_free)(void*) = nullptr;
 
 Pair pairOf(const char* name, const char* function = "imports_library_pair") {
@@ -50,6 +53,25 @@ void tracked_library_pair(benchmark::State& state) {
 }
 BENCHMARK(direct_pair)->Name("imports/dbgMalloc_dbgFree");
 BENCHMARK(tracked_library_pair)->Name("imports/tracked_library_pair");
+
+// The same at an alignment of 64: tracked, and an untracked library's
+// (libc's aligned_alloc, its free routed) against libc's own.
+void tracked_library_aligned_pair(benchmark::State& state) {
+    for (auto _ : state) tracked_aligned_pair(size);
+}
+void libc_aligned_pair(benchmark::State& state) {
+    for (auto _ : state) {
+        void* p = libc_aligned_alloc(64, size);
+        benchmark::DoNotOptimize(p);
+        libc_free(p);
+    }
+}
+void routed_library_aligned_pair(benchmark::State& state) {
+    for (auto _ : state) routed_aligned_pair(size);
+}
+BENCHMARK(tracked_library_aligned_pair)->Name("imports/tracked_library_aligned_pair");
+BENCHMARK(libc_aligned_pair)->Name("imports/libc_aligned_pair");
+BENCHMARK(routed_library_aligned_pair)->Name("imports/untracked_library_aligned_pair_routed");
 
 // Live tracked blocks of varied sizes, so that they fill every bucket.
 std::vector<void*> live;
@@ -106,6 +128,7 @@ int main(int argc, char** argv) {
     void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
     libc_malloc = reinterpret_cast<void* (*)(size_t)>(dlsym(libc, "malloc"));
     libc_free = reinterpret_cast<void (*)(void*)>(dlsym(libc, "free"));
+    libc_aligned_alloc = reinterpret_cast<void* (*)(size_t, size_t)>(dlsym(libc, "aligned_alloc"));
     vorlap_imports_track("libvorlap_bench_tracked.so", category);
     vorlap_imports_track("libvorlap_bench_cxx_tracked.so", category);
     for (int frames = 1; frames <= 4; ++frames)
@@ -113,6 +136,8 @@ int main(int argc, char** argv) {
     if (getenv("VORLAP_BENCH_WITHOUT_REDIRECTION") == nullptr) vorlap_imports_start(nullptr);
     tracked_pair = pairOf("libvorlap_bench_tracked.so");
     routed_pair = pairOf("libvorlap_bench_routed.so");
+    tracked_aligned_pair = pairOf("libvorlap_bench_tracked.so", "imports_library_aligned_pair");
+    routed_aligned_pair = pairOf("libvorlap_bench_routed.so", "imports_library_aligned_pair");
     for (int frames = 1; frames <= 4; ++frames)
         frames_pair[frames] = pairOf(("libvorlap_bench_frames" + std::to_string(frames) + ".so").c_str(),
                                      "imports_library_nested_pair");

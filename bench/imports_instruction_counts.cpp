@@ -41,7 +41,10 @@ int main(int argc, char** argv) {
     const char* library = nullptr;
     const char* function = "imports_library_pair";
     int frames = 1;
-    if (path == "tracked_pair") {
+    if (path == "tracked_aligned_pair") {
+        library = "libvorlap_bench_tracked.so";
+        function = "imports_library_aligned_pair";
+    } else if (path == "tracked_pair") {
         library = "libvorlap_bench_tracked.so";
     } else if (path.rfind("nested_frames_", 0) == 0) {
         frames = atoi(path.c_str() + strlen("nested_frames_"));

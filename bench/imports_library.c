@@ -20,3 +20,11 @@ void imports_library_nested_pair(size_t size) {
     void* block = nestedAllocate(size, 2);
     free(block);
 }
+
+/* An aligned pair: beyond the category allocator's alignment, so that a
+ * tracked one is served from an over-allocated block. */
+void imports_library_aligned_pair(size_t size) {
+    void* block = aligned_alloc(64, size);
+    __asm__ volatile("" : : "r"(block) : "memory");
+    free(block);
+}

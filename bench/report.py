@@ -57,6 +57,7 @@ TARGETS = {
     "replace_growth": (2, "at most"),  # a random tracked replace at 10^6 and 10^7 against 10^3
     "bookkeeping": (48, "at most"),  # registry bytes per record from 10^5 records
     "frames_four": (60, "at most"),  # ns a tag of four frames adds to one frame
+    "aligned_pair": (15, "at most"),  # ns a tracked aligned pair (64) adds to a tracked plain pair
     "libstdcxx_untracked": (20, "at most"),  # ns redirection adds to libstdc++'s string for an untracked library
     "jvm_development": (1.3, "at most"),  # the JVM workload tracked over the development allocator, over tracking off
     "development_pair": (25, "at most"),  # ns the development allocator's pair adds to glibc's
@@ -225,6 +226,10 @@ def measure(results):
         _, imports = load(imports_json)
         v["imports.tracked_pair"] = ns(imports["imports/tracked_library_pair"])
         v["imports.direct"] = ns(imports["imports/dbgMalloc_dbgFree"])
+        if "imports/tracked_library_aligned_pair" in imports:
+            v["imports.aligned_pair"] = ns(imports["imports/tracked_library_aligned_pair"])
+            v["imports.libc_aligned"] = ns(imports["imports/libc_aligned_pair"])
+            v["imports.routed_aligned"] = ns(imports["imports/untracked_library_aligned_pair_routed"])
         for count in [0, 1000, 100000, 1000000]:
             v[f"imports.{count}.libc"] = ns(imports[f"imports/libc_pair/{count}"])
             v[f"imports.{count}.routed"] = ns(imports[f"imports/untracked_library_pair_routed/{count}"])
@@ -329,6 +334,9 @@ def derive(v):
                 d[f"{table}.{count}.replace_growth"] = v[f"{table}.{count}.replace"] / v[f"{table}.1000.replace"]
     if have("imports.tracked_pair", "imports.direct"):
         d["imports.tag_lookup"] = v["imports.tracked_pair"] - v["imports.direct"]
+    if have("imports.aligned_pair", "imports.tracked_pair"):
+        d["imports.aligned_extra"] = v["imports.aligned_pair"] - v["imports.tracked_pair"]
+        d["imports.routed_aligned_extra"] = v["imports.routed_aligned"] - v["imports.libc_aligned"]
     for frames in range(1, 5):
         if have(f"chains.{frames}.ns", "chains.1.ns"):
             d[f"chains.{frames}.over"] = v[f"chains.{frames}.ns"] - v["chains.1.ns"]
@@ -418,6 +426,8 @@ def checks(v):
     for count in [0, 1000, 100000, 1000000]:
         add(f"routed_free.imports.{count}", "routed_free", f"imports.{count}.extra", "+.1f", " ns",
             f"an untracked library's routed pair at {count} live within {limit('routed_free')} ns of libc's")
+    add("aligned_pair", "aligned_pair", "imports.aligned_extra", "+.1f", " ns",
+        f"a tracked aligned pair at most +{limit('aligned_pair')} ns over a tracked plain pair")
     add("frames_four", "frames_four", "chains.4.over", "+.1f", " ns",
         f"a tag of four frames at most +{limit('frames_four')} ns over one")
     add("libstdcxx_untracked", "libstdcxx_untracked", "chains.string_extra", "+.1f", " ns",
@@ -624,6 +634,10 @@ def layout():
         Section("Import redirection, one thread (ns per malloc/free pair)",
                 Line("  a tracked library's pair {imports.tracked_pair:.1f}, dbgMalloc/dbgFree called directly "
                      "{imports.direct:.1f} ({imports.tag_lookup:+.1f}: the tag's lookup)"),
+                Line("  at an alignment of 64: a tracked library's pair {imports.aligned_pair:.1f} "
+                     "({imports.aligned_extra:+.1f} over its plain pair); an untracked library's, its free routed, "
+                     "{imports.routed_aligned:.1f} against libc's {imports.libc_aligned:.1f} "
+                     "({imports.routed_aligned_extra:+.1f})"),
                 Line("  an untracked library's libc pair, its free routed, beside live tracked blocks:"),
                 Line("      live     libc   routed    extra"),
                 Rows("  {#:>8}{imports.#.libc:>9.1f}{imports.#.routed:>9.1f}{imports.#.extra:>+9.1f}")),

@@ -88,8 +88,8 @@ done
 for path in libc_window routed_window_1e3 routed_window_1e5 routed_window_1e6; do
     count instruction_counts "${path}" "${path}"
 done
-for path in tracked_pair nested_frames_1 nested_frames_2 nested_frames_3 nested_frames_4 libstdcxx_untracked \
-            libstdcxx_tracked; do
+for path in tracked_pair tracked_aligned_pair nested_frames_1 nested_frames_2 nested_frames_3 nested_frames_4 \
+            libstdcxx_untracked libstdcxx_tracked; do
     count imports_instruction_counts "${path}" "imports_${path}"
 done
 for path in glibc_pair development_pair; do

@@ -1,5 +1,6 @@
 /* The table of aligned addresses: striped by address, each stripe an
- * open-addressing table under a lock of its own, grown from mmap (never
+ * open-addressing table under a spin lock of its own (held for a few
+ * probes; its growth, rare, maps memory under it), grown from mmap (never
  * through a redirected function); and a count of live aligned addresses
  * per hashed page, which a release of anything else reads without a lock.
  * An address is counted before the caller gets it and uncounted after it
@@ -8,7 +9,7 @@
 #include "replacements/aligned_blocks.h"
 
 #include <errno.h>
-#include <pthread.h>
+#include <sched.h>
 #include <stdalign.h>
 #include <stdint.h>
 #include <string.h>
@@ -33,13 +34,21 @@ struct aligned_entry {
 #define FIRST_CAPACITY 64
 
 struct stripe {
-    pthread_mutex_t lock;
+    int locked;
     struct aligned_entry* entries;
     size_t capacity; /* a power of two, or 0 before the first */
     size_t used;
 } __attribute__((aligned(64)));
 
-static struct stripe stripes[STRIPES] = {[0 ... STRIPES - 1] = {.lock = PTHREAD_MUTEX_INITIALIZER}};
+static struct stripe stripes[STRIPES];
+
+static void lockStripe(struct stripe* s) {
+    for (unsigned spins = 0; __atomic_exchange_n(&s->locked, 1, __ATOMIC_ACQUIRE); ++spins)
+        while (LOAD_RELAXED(s->locked))
+            if (++spins % 64 == 0) sched_yield();
+}
+
+static void unlockStripe(struct stripe* s) { STORE_RELEASE(s->locked, 0); }
 
 #define PAGE_COUNT_BITS 16
 static uint32_t page_counts[1u << PAGE_COUNT_BITS];
@@ -91,14 +100,14 @@ static int makeRoom(struct stripe* s) {
 
 static int record(const struct aligned_entry* entry) {
     struct stripe* s = stripeOf(entry->address);
-    pthread_mutex_lock(&s->lock);
+    lockStripe(s);
     const int room = makeRoom(s);
     if (room) {
         placeIn(s, entry);
         ++s->used;
         __atomic_fetch_add(pageCount(entry->address), 1, __ATOMIC_RELAXED);
     }
-    pthread_mutex_unlock(&s->lock);
+    unlockStripe(s);
     return room;
 }
 
@@ -106,7 +115,7 @@ static int record(const struct aligned_entry* entry) {
  * search stops short. */
 static int take(uintptr_t address, struct aligned_entry* out) {
     struct stripe* s = stripeOf(address);
-    pthread_mutex_lock(&s->lock);
+    lockStripe(s);
     struct aligned_entry* e = findIn(s, address);
     if (e != NULL) {
         *out = *e;
@@ -123,7 +132,7 @@ static int take(uintptr_t address, struct aligned_entry* out) {
         s->entries[hole].address = 0;
         --s->used;
     }
-    pthread_mutex_unlock(&s->lock);
+    unlockStripe(s);
     if (e != NULL) __atomic_fetch_sub(pageCount(address), 1, __ATOMIC_RELAXED);
     return e != NULL;
 }
