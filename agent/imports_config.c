@@ -5,6 +5,7 @@
 
 #include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <vorlap/dbgmalloc.h>
@@ -95,9 +96,12 @@ int vorlap_imports_track_all(int first_category, int frames) {
     return addEntry("", 0, first_category, frames, VORLAP_TRACK_ALL);
 }
 
-void vorlap_imports_runtime_directory(const char* directory) {
+void vorlap_imports_runtime_directory(const char* given) {
     runtime_directory[0] = '\0';
-    if (directory == NULL) return;
+    if (given == NULL || given[0] == '\0') return;
+    /* Compared with each object's resolved path. */
+    char resolved[PATH_MAX];
+    const char* directory = realpath(given, resolved) != NULL ? resolved : given;
     size_t length = strlen(directory);
     while (length > 1 && directory[length - 1] == '/') --length;
     /* Too long to hold is too long to compare: nothing is left out by it. */

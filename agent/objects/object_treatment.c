@@ -2,8 +2,10 @@
 #define _GNU_SOURCE
 #include "objects/object_treatment.h"
 
+#include <limits.h>
 #include <stddef.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <vorlap/dbgmalloc.h>
@@ -68,7 +70,11 @@ static int leftOutOfEntries(const struct object_view* o) {
     if (nameLeftOut(vorlap_file_name(o->path)) || (o->soname[0] != '\0' && nameLeftOut(o->soname))) return 1;
     const char* directory = vorlap_track_runtime_directory();
     const size_t length = strlen(directory);
-    return length > 0 && strncmp(o->path, directory, length) == 0 && o->path[length] == '/';
+    if (length == 0) return 0;
+    /* The launcher loads libjli.so as <home>/bin/../lib/libjli.so. */
+    char resolved[PATH_MAX];
+    const char* path = realpath(o->path, resolved) != NULL ? resolved : o->path;
+    return strncmp(path, directory, length) == 0 && path[length] == '/';
 }
 
 /* ------------------------------------------------------------------------
