@@ -1,12 +1,16 @@
 /* The VM-death lines: entries that matched nothing, with the loaded names
  * that come close (the same name before ".so", or one name the start of
- * the other), and what the call chains and unwind tables came to. */
+ * the other), and what the call chains and unwind tables came to; and the
+ * table of tracked libraries by category that heads the allocator's
+ * report. */
 #define _GNU_SOURCE
 #include "imports_report.h"
 
+#include <errno.h>
 #include <link.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "objects/elf_view.h"
 #include "objects/object_scan.h"
@@ -52,16 +56,79 @@ void vorlap_imports_report_unmatched(void) {
     for (int i = 0; i < vorlap_imports_requested(); ++i) {
         const struct track_request* entry = vorlap_track_request(i);
         if (entry->matched) continue;
+        char line[640];
+        if (entry->kind == VORLAP_TRACK_ALL) {
+            snprintf(line, sizeof line, "vorlap: track-all=%d matched no loaded library", entry->category);
+            vorlap_say(line);
+            continue;
+        }
+        const char* key = entry->kind == VORLAP_TRACK_PRODUCT ? "track-product" : "track";
         struct close_names close = {entry->library, "", 0};
         dl_iterate_phdr(collectClose, &close);
-        char line[640];
         if (close.used > 0)
-            snprintf(line, sizeof line, "vorlap: track=%.127s:%d matched no loaded library; loaded, with a name that comes close: %.255s",
-                     entry->library, entry->category, close.list);
+            snprintf(line, sizeof line, "vorlap: %s=%.127s:%d matched no loaded library; loaded, with a name that comes close: %.255s",
+                     key, entry->library, entry->category, close.list);
         else
-            snprintf(line, sizeof line, "vorlap: track=%.127s:%d matched no loaded library", entry->library,
+            snprintf(line, sizeof line, "vorlap: %s=%.127s:%d matched no loaded library", key, entry->library,
                      entry->category);
         vorlap_say(line);
+    }
+    vorlap_scans_unlock();
+}
+
+/* One library of the table, by category. */
+struct category_row {
+    int category;
+    const char* library;
+    const char* needed_by; /* "" for none */
+    int all;               /* reached by track-all */
+};
+
+static void writeAll(int fd, const char* text, size_t length) {
+    while (length > 0) {
+        const ssize_t written = write(fd, text, length);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        text += written;
+        length -= (size_t)written;
+    }
+}
+
+void vorlap_imports_report_categories(int fd) {
+    if (!vorlap_track_reaching()) return;
+    static struct category_row rows[VORLAP_IMPORTS_MAX_TRACKED + 256];
+    vorlap_scans_lock();
+    int count = 0;
+    for (int i = 0; i < vorlap_imports_requested(); ++i) {
+        const struct track_request* entry = vorlap_track_request(i);
+        if (entry->kind == VORLAP_TRACK_NAMED && entry->matched)
+            rows[count++] = (struct category_row){entry->category, entry->library, "", 0};
+    }
+    for (int i = 0; i < vorlap_track_reached_count() && count < (int)(sizeof rows / sizeof rows[0]); ++i) {
+        const struct track_reached* r = vorlap_track_reached(i);
+        if (!r->tracked) continue;
+        rows[count++] = (struct category_row){r->category, r->library, r->needed_by,
+                                              vorlap_track_request(r->request)->kind == VORLAP_TRACK_ALL};
+    }
+    /* By category; a few hundred rows at most. */
+    for (int i = 1; i < count; ++i)
+        for (int j = i; j > 0 && rows[j].category < rows[j - 1].category; --j) {
+            const struct category_row swap = rows[j];
+            rows[j] = rows[j - 1];
+            rows[j - 1] = swap;
+        }
+    char line[400];
+    int length = snprintf(line, sizeof line, "vorlap report: the libraries of the tracked categories\n"
+                                             "    category  library\n");
+    writeAll(fd, line, (size_t)length);
+    for (int i = 0; i < count; ++i) {
+        if (rows[i].needed_by[0] != '\0')
+            length = snprintf(line, sizeof line, "%12d  %s (needed by %s)\n", rows[i].category, rows[i].library,
+                              rows[i].needed_by);
+        else
+            length = snprintf(line, sizeof line, "%12d  %s%s\n", rows[i].category, rows[i].library,
+                              rows[i].all ? " (track-all)" : "");
+        if (length > 0) writeAll(fd, line, (size_t)length < sizeof line ? (size_t)length : sizeof line - 1);
     }
     vorlap_scans_unlock();
 }

@@ -1,4 +1,5 @@
-/* What the import tracking tells at VM death, in verbose lines. */
+/* What the import tracking tells at VM death, in verbose lines, and the
+ * names of the tracked categories for the allocator's report. */
 #ifndef VORLAP_AGENT_IMPORTS_REPORT_H
 #define VORLAP_AGENT_IMPORTS_REPORT_H
 
@@ -15,6 +16,11 @@ VORLAP_IMPORTS_API void vorlap_imports_report_unmatched(void);
 /* What the call chains came to, when some library is tracked with more
  * than one frame. */
 VORLAP_IMPORTS_API void vorlap_imports_report_chains(void);
+
+/* When a track-product= or track-all= entry was given: writes to fd a
+ * table of each tracked category's library (a track= entry's that
+ * matched, and every library those entries reached), by category. */
+VORLAP_IMPORTS_API void vorlap_imports_report_categories(int fd);
 
 #ifdef __cplusplus
 }

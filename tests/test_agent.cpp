@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <ostream>
@@ -39,9 +40,18 @@ struct AgentCase {
 
 const std::string property_reason = "vorlap: tracking off: the system property com.orvex.dbgmalloc ";
 
-std::string track_refusal(const std::string& option) {
-    return "vorlap: malformed agent option '" + option + "'; expected track=<library>:<category>[:<frames>], a category and frames that are ints\n";
+std::string track_refusal(const std::string& option, const std::string& form = "track=<library>:<category>[:<frames>]") {
+    return "vorlap: malformed agent option '" + option + "'; expected " + form + ", a category and frames that are ints\n";
 }
+std::string product_refusal(const std::string& option) {
+    return track_refusal(option, "track-product=<library>:<first category>[:<frames>]");
+}
+std::string all_refusal(const std::string& option) {
+    return track_refusal(option, "track-all=<first category>[:<frames>]");
+}
+const std::string accepted_options =
+    "accepted options: verbose, track=<library>:<category>[:<frames>], track-product=<library>:<first "
+    "category>[:<frames>], track-all=<first category>[:<frames>], report=<file>\n";
 
 std::string oneLibraryTooMany() {
     std::string options = "verbose";
@@ -81,7 +91,7 @@ const AgentCase agent_cases[] = {
     {"AgentlibOnTheLoaderPath", true, "verbose", {"-Dcom.orvex.dbgmalloc=true"}, Outcome::runs, "jvm",
      {"vorlap: tracking on\n"}, false, true},
     {"UnknownOption", true, "verbose,colour", {"-Dcom.orvex.dbgmalloc=true"}, Outcome::refuses_to_start, "",
-     {"vorlap: unknown agent option 'colour'; accepted options: verbose, track=<library>:<category>[:<frames>], report=<file>\n"}, false},
+     {"vorlap: unknown agent option 'colour'; " + accepted_options}, false},
     {"TrackWithoutCategory", true, "verbose,track=libz.so.1", {}, Outcome::refuses_to_start, "",
      {track_refusal("track=libz.so.1")}, false},
     {"TrackCategoryNotAnInt", true, "track=libz.so.1:five", {}, Outcome::refuses_to_start, "",
@@ -133,8 +143,48 @@ const AgentCase agent_cases[] = {
     {"UntrackedRunSaysNothingOfItsEntries", true, "verbose,track=libvorlap_never_loaded.so:5",
      {"-Dcom.orvex.dbgmalloc=false"}, Outcome::runs, "libc",
      {property_reason + "is \"false\", not \"true\"\n"}, false},
+    // A product by one name, and every object: the same numbers as track=.
+    {"TrackProductWithoutCategory", true, "track-product=libz.so.1", {}, Outcome::refuses_to_start, "",
+     {product_refusal("track-product=libz.so.1")}, false},
+    {"TrackProductWithoutLibrary", true, "track-product=:5", {}, Outcome::refuses_to_start, "",
+     {product_refusal("track-product=:5")}, false},
+    {"TrackProductWithAFieldAfterTheFrames", true, "track-product=libz.so.1:62:4:4", {}, Outcome::refuses_to_start,
+     "", {product_refusal("track-product=libz.so.1:62:4:4")}, false},
+    {"TrackProductBookkeepingCategory", true, "track-product=libz.so.1:24", {}, Outcome::refuses_to_start, "",
+     {"vorlap: refused agent option 'track-product=libz.so.1:24'; category 24 is the library's own bookkeeping "
+      "memory\n"},
+     false},
+    {"TrackProductFramesFive", true, "track-product=libz.so.1:56:5", {}, Outcome::refuses_to_start, "",
+     {"vorlap: refused agent option 'track-product=libz.so.1:56:5'; frames is 1 to 4\n"}, false},
+    {"TrackProductOfALibraryNamedByTrack", true, "track=libz.so.1:56,track-product=libz.so.1:60", {},
+     Outcome::refuses_to_start, "",
+     {"vorlap: refused agent option 'track-product=libz.so.1:60'; libz.so.1 is named already, by "
+      "track=libz.so.1:56\n"},
+     false},
+    {"TrackOfALibraryNamedByTrackProduct", true, "track-product=libz.so.1:60:2,track=libz.so.1:60:2", {},
+     Outcome::refuses_to_start, "",
+     {"vorlap: refused agent option 'track=libz.so.1:60:2'; libz.so.1 is named already, by "
+      "track-product=libz.so.1:60:2\n"},
+     false},
+    {"TrackProductNeverLoadedSaysSoAtExit", true, "verbose,track-product=libvorlap_never_loaded.so:5",
+     {"-Dcom.orvex.dbgmalloc=true"}, Outcome::runs, "jvm",
+     {"vorlap: tracking on\n", "vorlap: track-product=libvorlap_never_loaded.so:5 matched no loaded library\n"},
+     false, false, 1},
+    {"TrackAllEmpty", true, "track-all=", {}, Outcome::refuses_to_start, "", {all_refusal("track-all=")}, false},
+    {"TrackAllNotAnInt", true, "track-all=five", {}, Outcome::refuses_to_start, "", {all_refusal("track-all=five")},
+     false},
+    {"TrackAllWithALibrary", true, "track-all=libz.so.1:56", {}, Outcome::refuses_to_start, "",
+     {all_refusal("track-all=libz.so.1:56")}, false},
+    {"TrackAllWithAFieldAfterTheFrames", true, "track-all=80:2:2", {}, Outcome::refuses_to_start, "",
+     {all_refusal("track-all=80:2:2")}, false},
+    {"TrackAllNegative", true, "track-all=-1", {}, Outcome::refuses_to_start, "",
+     {"vorlap: refused agent option 'track-all=-1'; a category is 0 or more\n"}, false},
+    {"TrackAllFramesZero", true, "track-all=80:0", {}, Outcome::refuses_to_start, "",
+     {"vorlap: refused agent option 'track-all=80:0'; frames is 1 to 4\n"}, false},
+    {"TrackAllTwice", true, "track-all=80,track-all=90", {}, Outcome::refuses_to_start, "",
+     {"vorlap: refused agent option 'track-all=90'; every object is tracked already, by track-all=80\n"}, false},
     {"UnknownOptionIsShownEscaped", true, "a\tb", {}, Outcome::refuses_to_start, "",
-     {"vorlap: unknown agent option 'a\\x09b'; accepted options: verbose, track=<library>:<category>[:<frames>], report=<file>\n"}, false},
+     {"vorlap: unknown agent option 'a\\x09b'; " + accepted_options}, false},
 };
 
 struct Param {
@@ -241,6 +291,45 @@ INSTANTIATE_TEST_SUITE_P(Jdks, AgentInRealJvm, ::testing::ValuesIn(allParams()),
                          [](const ::testing::TestParamInfo<Param>& info) {
                              return "Jdk" + std::to_string(info.param.jdk.major) + "_" +
                                     info.param.agent_case->name;
+                         });
+
+// track-all in the real JVM: whatever it tracks lies outside the JDK's own
+// directory (the launcher loads libjli.so through bin/../lib), numbered
+// from the first category in the order reached.
+class TrackAllInRealJvm : public ::testing::TestWithParam<Jdk> {};
+
+TEST_P(TrackAllInRealJvm, LeavesTheJdksOwnLibrariesOut) {
+    const Jdk& jdk = GetParam();
+    const vorlap_test::ScratchDirectory scratch("vorlap-track-all");
+    ASSERT_FALSE(scratch.path.empty());
+    std::vector<std::string> command = javaCommand(jdk, true);
+    command.insert(command.end(), {std::string("-agentpath:") + VORLAP_AGENT_PATH + "=verbose,track-all=100",
+                                   "-Dcom.orvex.dbgmalloc=true", "AgentClient"});
+    const pid_t pid = vorlap_test::spawnProcess(command, {}, scratch.path + "/out", scratch.path + "/err");
+    ASSERT_GT(pid, 0);
+    const int status = vorlap_test::waitProcess(pid);
+    const std::string out = readFile(scratch.path + "/out");
+    const std::string err = readFile(scratch.path + "/err");
+    SCOPED_TRACE("stdout:\n" + out + "stderr:\n" + err);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(out.find("AGENT-CLIENT: owner=jvm released=yes"), std::string::npos);
+    const std::string home = jdk.java.substr(0, jdk.java.rfind("/bin/java"));
+    const std::string opening = "vorlap: tracking ";
+    int next = 100;
+    for (const std::string& line : vorlapLines(err)) {
+        if (line.rfind(opening, 0) != 0 || line == "vorlap: tracking on") continue;
+        const std::string library = line.substr(opening.size(), line.find(' ', opening.size()) - opening.size());
+        for (const char* directory : {"/lib/", "/lib/server/"}) {
+            struct stat in_jdk;
+            EXPECT_NE(stat((home + directory + library).c_str(), &in_jdk), 0) << library << " is the JDK's";
+        }
+        EXPECT_NE(line.find(" under category " + std::to_string(next++) + " "), std::string::npos) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Jdks, TrackAllInRealJvm, ::testing::ValuesIn(jdks()),
+                         [](const ::testing::TestParamInfo<Jdk>& info) {
+                             return "Jdk" + std::to_string(info.param.major);
                          });
 
 class AgentAttach : public ::testing::TestWithParam<Jdk> {};

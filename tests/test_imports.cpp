@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -292,6 +293,262 @@ TEST(Imports, LoadsOnSeveralThreadsWhileOthersAllocate) {
     users.emplace_back([&] { exerciseTracked(first, "libvorlap_named.so", category); });
     users.emplace_back([&] { exerciseTracked(second, "libvorlap_named_second.so", second_category); });
     for (std::thread& u : users) u.join();
+}
+
+// ------------------------------------------------------------------------
+// A product by one name, and every object: each library reached under a
+// category of its own.
+// ------------------------------------------------------------------------
+
+template <typename F>
+F symbolOf(void* handle, const char* name) {
+    F function = reinterpret_cast<F>(dlsym(handle, name));
+    EXPECT_NE(function, nullptr) << name;
+    return function;
+}
+
+// The verbose line that says a library is tracked, or "".
+std::string trackingLineOf(const std::string& library) {
+    std::string found;
+    for (const std::string& line : linesAbout(library))
+        if (line.rfind("vorlap: tracking " + library + " under category ", 0) == 0) found = line;
+    return found;
+}
+
+// The category a tracking line names, or -1.
+int categoryIn(const std::string& line) {
+    const std::string marker = " under category ";
+    const size_t at = line.find(marker);
+    return at == std::string::npos ? -1 : atoi(line.c_str() + at + marker.size());
+}
+
+void expectBlockUnder(void* block, const char* file, int expected_category) {
+    testjvm_call call{};
+    ASSERT_TRUE(requestOf(block, &call)) << file << ": not a JVM block";
+    EXPECT_EQ(call.category, expected_category) << file;
+    EXPECT_TRUE(std::string(call.tag).rfind(std::string(file) + "+0x", 0) == 0) << call.tag;
+}
+
+// What vorlap_imports_report_categories writes.
+std::string categoryTable() {
+    FILE* file = tmpfile();
+    if (file == nullptr) return "";
+    vorlap_imports_report_categories(fileno(file));
+    rewind(file);
+    std::string text;
+    char buffer[512];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+    fclose(file);
+    return text;
+}
+
+// The runtimes under everything are left out of a product: none of them
+// gets a line.
+void expectRuntimesLeftOut() {
+    for (const char* runtime : {"libstdc++.so.6", "libm.so.6", "libgcc_s.so.1", "libc.so.6"})
+        EXPECT_TRUE(linesAbout(runtime).empty()) << runtime;
+}
+
+struct ProductCase {
+    const char* name;
+    std::vector<std::pair<const char*, int>> named;  // track= entries given before the product
+    int first;
+    int root, core, codec, image;  // the categories each library gets
+};
+
+const ProductCase product_cases[] = {
+    {"NumberedInTheOrderReached", {}, 60, 60, 61, 62, 63},
+    // 24 is the library's own; 26 a track= entry's, though its library never loads.
+    {"SkippingBookkeepingAndNamedCategories", {{"libvorlap_never_loaded.so", 26}}, 23, 23, 25, 27, 28},
+    // The codec keeps its own entry's category, and what it needs is reached through it.
+    {"ANamedMemberKeepsItsCategory", {{"libvorlap_product_codec.so", 70}}, 60, 60, 61, 70, 62},
+};
+
+class ProductByOneName : public ::testing::TestWithParam<ProductCase> {};
+
+TEST_P(ProductByOneName, EachLibraryItNeedsIsTrackedUnderACategoryOfItsOwn) {
+    const ProductCase& c = GetParam();
+    switchOn();
+    for (const auto& [library, named_category] : c.named)
+        ASSERT_EQ(vorlap_imports_track(library, named_category), 1);
+    ASSERT_EQ(vorlap_imports_track_product("libvorlap_product.so", c.first, 1), 1);
+    vorlap_imports_start(remember);
+    void* product = dlopen(VORLAP_PRODUCT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(product, nullptr) << dlerror();
+
+    const bool codec_named = c.codec == 70;
+    const struct {
+        const char* library;
+        int category;
+        const char* needed_by;
+    } expected[] = {
+        {"libvorlap_product.so", c.root, nullptr},
+        {"libvorlap_product_core.so", c.core, "libvorlap_product.so"},
+        {"libvorlap_product_codec.so", c.codec, codec_named ? nullptr : "libvorlap_product.so"},
+        {"libvorlap_product_image.so", c.image, "libvorlap_product_codec.so"},
+    };
+    std::string table = "vorlap report: the libraries of the tracked categories\n    category  library\n";
+    std::vector<std::pair<int, std::string>> rows;
+    for (const auto& e : expected) {
+        const std::string line = trackingLineOf(e.library);
+        EXPECT_EQ(linesAbout(e.library).size(), 1u) << e.library;
+        EXPECT_EQ(categoryIn(line), e.category) << line;
+        const std::string tail = e.needed_by != nullptr ? std::string(", needed by ") + e.needed_by : ")";
+        EXPECT_TRUE(line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+            << line;
+        char row[256];
+        snprintf(row, sizeof row, "%12d  %s", e.category, e.library);
+        rows.emplace_back(e.category, std::string(row) +
+                                          (e.needed_by != nullptr ? std::string(" (needed by ") + e.needed_by + ")" : "") +
+                                          "\n");
+    }
+    expectRuntimesLeftOut();
+
+    // Each library's own requests are under its own category, tagged there.
+    void* blocks[] = {symbolOf<void* (*)(size_t)>(product, "product_malloc")(40),
+                      symbolOf<void* (*)(size_t)>(product, "product_core")(40),
+                      symbolOf<void* (*)(size_t)>(product, "product_codec")(40),
+                      symbolOf<void* (*)(size_t)>(product, "codec_image")(40)};
+    for (size_t i = 0; i < 4; ++i) expectBlockUnder(blocks[i], expected[i].library, expected[i].category);
+    symbolOf<void (*)(void*)>(product, "core_delete")(blocks[1]);
+    for (void* block : {blocks[0], blocks[2], blocks[3]}) free(block);
+
+    std::sort(rows.begin(), rows.end());
+    for (const auto& row : rows) table += row.second;
+    EXPECT_EQ(categoryTable(), table);
+}
+
+INSTANTIATE_TEST_SUITE_P(Imports, ProductByOneName, ::testing::ValuesIn(product_cases),
+                         [](const ::testing::TestParamInfo<ProductCase>& info) { return info.param.name; });
+
+// The codec (and the image library it needs) loaded first, before anything
+// names it: routed like any other object. Loading the product reaches it
+// then; its requests and its resizes from null are tracked from then on.
+TEST(Imports, AMemberLoadedBeforeItsProductIsReachedWhenTheProductLoads) {
+    switchOn();
+    ASSERT_EQ(vorlap_imports_track_product("libvorlap_product.so", 60, 1), 1);
+    vorlap_imports_start(remember);
+    void* codec = dlopen(VORLAP_PRODUCT_CODEC_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(codec, nullptr) << dlerror();
+    const auto codec_malloc = symbolOf<void* (*)(size_t)>(codec, "codec_malloc");
+    const auto codec_realloc = symbolOf<void* (*)(void*, size_t)>(codec, "codec_realloc");
+    void* before = codec_malloc(24);
+    void* resized_before = codec_realloc(nullptr, 24);
+    EXPECT_FALSE(isJvm(before));
+    EXPECT_FALSE(isJvm(resized_before));
+    EXPECT_TRUE(linesAbout("libvorlap_product_codec.so").empty());
+
+    void* product = dlopen(VORLAP_PRODUCT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(product, nullptr) << dlerror();
+    EXPECT_EQ(categoryIn(trackingLineOf("libvorlap_product.so")), 60);
+    EXPECT_EQ(categoryIn(trackingLineOf("libvorlap_product_codec.so")), 62);
+    EXPECT_EQ(categoryIn(trackingLineOf("libvorlap_product_image.so")), 63);
+    void* after = codec_malloc(24);
+    expectBlockUnder(after, "libvorlap_product_codec.so", 62);
+    void* resized_after = codec_realloc(nullptr, 24);
+    expectBlockUnder(resized_after, "libvorlap_product_codec.so", 62);
+    // A block from before stays libc's through the codec's own realloc.
+    before = codec_realloc(before, 4096);
+    EXPECT_FALSE(isJvm(before));
+    for (void* block : {before, resized_before, after, resized_after}) free(block);
+
+    // Unloaded and loaded again, every library keeps its number.
+    ASSERT_EQ(dlclose(product), 0);
+    ASSERT_EQ(dlclose(codec), 0);
+    product = dlopen(VORLAP_PRODUCT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(product, nullptr) << dlerror();
+    const std::vector<std::string> again = linesAbout("libvorlap_product_codec.so");
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(categoryIn(again[1]), 62) << again[1];
+    expectBlockUnder(symbolOf<void* (*)(size_t)>(product, "product_codec")(8), "libvorlap_product_codec.so", 62);
+}
+
+// track-all: every object that imports a heap function, outside the
+// runtimes, the JDK's directory (here the product's) and the program.
+TEST(Imports, TrackAllTracksEachObjectOutsideTheRuntimesUnderACategoryOfItsOwn) {
+    switchOn();
+    const std::string product_path = VORLAP_PRODUCT_LIBRARY;
+    vorlap_imports_runtime_directory(product_path.substr(0, product_path.rfind('/')).c_str());
+    ASSERT_EQ(vorlap_imports_track("libvorlap_tail.so", 81), 1);
+    ASSERT_EQ(vorlap_imports_track_all(80, 1), 1);
+    vorlap_imports_start(remember);
+    {
+        std::lock_guard<std::mutex> hold(said_lock);
+        EXPECT_TRUE(said.empty()) << "nothing loaded at the start is tracked: " << said[0];
+    }
+    Named named = load(VORLAP_NAMED_LIBRARY);
+    ASSERT_NE(named.handle, nullptr);
+    void* tail = dlopen(VORLAP_TAIL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(tail, nullptr) << dlerror();
+    void* usable = dlopen(VORLAP_USABLE_SIZE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(usable, nullptr) << dlerror();
+    void* neighbour = dlopen(VORLAP_NEIGHBOUR_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(neighbour, nullptr) << dlerror();
+    void* product = dlopen(VORLAP_PRODUCT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(product, nullptr) << dlerror();
+    void* pool = dlopen(VORLAP_POOL_USER_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(pool, nullptr) << dlerror();
+
+    EXPECT_EQ(categoryIn(trackingLineOf("libvorlap_named.so")), 80);
+    EXPECT_EQ(categoryIn(trackingLineOf("libvorlap_tail.so")), 81) << "its own entry's";
+    EXPECT_EQ(linesAbout("libvorlap_usable_size.so"),
+              std::vector<std::string>{"vorlap: not tracking libvorlap_usable_size.so: it imports malloc_usable_size"});
+    // 81 is taken, and a library that is not tracked takes no number.
+    EXPECT_EQ(categoryIn(trackingLineOf("libvorlap_pool_user.so")), 82);
+    // Neither imports a heap function: the pool defines its own operators.
+    EXPECT_TRUE(linesAbout("libvorlap_pool_ops.so").empty());
+    EXPECT_TRUE(linesAbout("libvorlap_neighbour.so").empty());
+    for (const char* part : {"libvorlap_product.so", "libvorlap_product_core.so", "libvorlap_product_codec.so"})
+        EXPECT_TRUE(linesAbout(part).empty()) << part << " lies in the JDK's directory";
+    expectRuntimesLeftOut();
+    exerciseTracked(named, "libvorlap_named.so", 80);
+    void* from_product = symbolOf<void* (*)(size_t)>(product, "product_malloc")(16);
+    EXPECT_FALSE(isJvm(from_product));
+    free(from_product);
+    void* own = malloc(16);
+    EXPECT_FALSE(isJvm(own)) << "the program is left out";
+    free(own);
+    EXPECT_EQ(categoryTable(),
+              "vorlap report: the libraries of the tracked categories\n    category  library\n"
+              "          80  libvorlap_named.so (track-all)\n"
+              "          81  libvorlap_tail.so\n"
+              "          82  libvorlap_pool_user.so (track-all)\n");
+}
+
+// What the new entries answer; each is checked before anything is added.
+TEST(Imports, ProductAndTrackAllEntriesRefuseWhatTheyCannotServe) {
+    struct {
+        const char* what;
+        int answer;
+        int got;
+    } cases[] = {
+        {"a product without a name", VORLAP_TRACK_MALFORMED, vorlap_imports_track_product("", 60, 1)},
+        {"a product's name of 128 bytes", VORLAP_TRACK_MALFORMED,
+         vorlap_imports_track_product(std::string(128, 'p').c_str(), 60, 1)},
+        {"a product from a negative category", VORLAP_TRACK_NEGATIVE,
+         vorlap_imports_track_product("libp.so", -1, 1)},
+        {"a product from category 24", VORLAP_TRACK_BOOKKEEPING, vorlap_imports_track_product("libp.so", 24, 1)},
+        {"a product at frames 5", VORLAP_TRACK_FRAMES, vorlap_imports_track_product("libp.so", 60, 5)},
+        {"track-all at frames 0", VORLAP_TRACK_FRAMES, vorlap_imports_track_all(80, 0)},
+        {"track-all from category 24", VORLAP_TRACK_BOOKKEEPING, vorlap_imports_track_all(24, 1)},
+        {"track-all from a negative category", VORLAP_TRACK_NEGATIVE, vorlap_imports_track_all(-5, 1)},
+        {"a product", VORLAP_TRACK_TAKEN, vorlap_imports_track_product("libp.so", 60, 2)},
+        {"the same product again", VORLAP_TRACK_TAKEN, vorlap_imports_track_product("libp.so", 60, 2)},
+        {"the product from another category", VORLAP_TRACK_OTHER_CATEGORY,
+         vorlap_imports_track_product("libp.so", 61, 2)},
+        {"the product at other frames", VORLAP_TRACK_OTHER_FRAMES, vorlap_imports_track_product("libp.so", 60, 1)},
+        {"the product's library by track=", VORLAP_TRACK_OTHER_ENTRY, vorlap_imports_track("libp.so", 60)},
+        {"a library named by track=", VORLAP_TRACK_TAKEN, vorlap_imports_track("libq.so", 70)},
+        {"that library as a product", VORLAP_TRACK_OTHER_ENTRY, vorlap_imports_track_product("libq.so", 70, 1)},
+        {"track-all", VORLAP_TRACK_TAKEN, vorlap_imports_track_all(80, 1)},
+        {"track-all again", VORLAP_TRACK_TAKEN, vorlap_imports_track_all(80, 1)},
+        {"track-all from another category", VORLAP_TRACK_OTHER_ENTRY, vorlap_imports_track_all(90, 1)},
+        {"track-all at other frames", VORLAP_TRACK_OTHER_ENTRY, vorlap_imports_track_all(80, 3)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.answer) << c.what;
+    EXPECT_EQ(vorlap_imports_requested(), 3);
+    EXPECT_EQ(vorlap_imports_category_of("libp.so"), 60);
+    EXPECT_EQ(vorlap_imports_frames_of("libp.so"), 2);
 }
 
 // ------------------------------------------------------------------------

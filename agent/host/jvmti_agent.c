@@ -6,7 +6,10 @@
  *
  * With "verbose" it prints one line saying whether tracking is on, and if
  * not, why. Each "track=" names a shared library whose heap imports, once
- * tracking is on, are tracked under the category (see vorlap_imports.h).
+ * tracking is on, are tracked under the category (see vorlap_imports.h);
+ * "track-product=" a library with the libraries it needs, and "track-all="
+ * every loaded object but the runtimes' and the JDK's, each library under
+ * a category of its own.
  * The verdict comes from the library itself: once tracking is on,
  * the switch-over returns without a JNI call, so a second call through an
  * environment that only counts its calls tells on from off without doing
@@ -35,7 +38,9 @@
 #include "vorlap_imports.h"
 
 static const char property_name[] = "com.orvex.dbgmalloc";
-static const char accepted_options[] = "verbose, track=<library>:<category>[:<frames>], report=<file>";
+static const char accepted_options[] =
+    "verbose, track=<library>:<category>[:<frames>], track-product=<library>:<first category>[:<frames>], "
+    "track-all=<first category>[:<frames>], report=<file>";
 
 static int verbose;
 static int vm_init_enabled;
@@ -355,6 +360,17 @@ static int javaMethodName(uintptr_t id, char* out, size_t capacity) {
     return named;
 }
 
+/* The JDK's own libraries lie under <java.home>/lib: product and
+ * track-all entries leave them out. */
+static void setRuntimeDirectory(jvmtiEnv* jvmti) {
+    char* home = NULL;
+    if ((*jvmti)->GetSystemProperty(jvmti, "java.home", &home) != JVMTI_ERROR_NONE || home == NULL) return;
+    char directory[1024];
+    const int length = snprintf(directory, sizeof directory, "%s/lib", home);
+    (*jvmti)->Deallocate(jvmti, (unsigned char*)home);
+    if (length > 0 && (size_t)length < sizeof directory) vorlap_imports_runtime_directory(directory);
+}
+
 /* ------------------------------------------------------------------------
  * Events and entry points
  * ---------------------------------------------------------------------- */
@@ -376,6 +392,7 @@ static void JNICALL onVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
     if (on) findAllocatorReport(jvmti);
     /* Only a tracking process redirects anything. */
     if (on && vorlap_imports_requested() > 0) {
+        setRuntimeDirectory(jvmti);
         vorlap_imports_name_java_callers(javaMethodAtTop, javaMethodName);
         vorlap_imports_start(verbose ? sayImportLine : NULL);
         tracking_started = 1;
@@ -394,6 +411,8 @@ static void writeReport(void) {
             return;
         }
     }
+    /* Products and track-all number their categories: the report names them first. */
+    if (tracking_started) vorlap_imports_report_categories(fd);
     allocator_report(fd, REPORT_TOP_CALLSITES);
     if (fd != STDERR_FILENO) close(fd);
 }
@@ -529,13 +548,19 @@ static int parseInt(const char* at, size_t length, long* out) {
     return 1;
 }
 
-/* "track=<library>:<category>[:<frames>]": the library is everything
- * before the category, which is the last field or, when the last two are
- * both ints, the one before the frames. */
-static int parseTrack(const char* at, size_t length) {
-    const size_t prefix = strlen("track=");
-    const char* value = at + prefix;
-    const size_t value_length = length - prefix;
+/* "<category>[:<frames>]", both ints. */
+static int parseNumbers(const char* at, size_t length, long* category, long* frames) {
+    const char* colon = memchr(at, ':', length);
+    if (colon == NULL) return parseInt(at, length, category);
+    return parseInt(at, (size_t)(colon - at), category) &&
+           parseInt(colon + 1, (size_t)(at + length - colon - 1), frames);
+}
+
+/* "<library>:<category>[:<frames>]": the library is everything before the
+ * category, which is the last field or, when the last two are both ints,
+ * the one before the frames. */
+static int parseLibrary(const char* value, size_t value_length, char* library, size_t capacity, long* category,
+                        long* frames) {
     const char* colon = NULL;
     const char* before = NULL;
     for (const char* c = value; c < value + value_length; ++c)
@@ -544,18 +569,16 @@ static int parseTrack(const char* at, size_t length) {
             colon = c;
         }
     if (colon == NULL || colon == value || colon + 1 == value + value_length) return 0;
-    long category = 0, frames = 1;
     const char* last = colon + 1;
     const size_t last_length = (size_t)(value + value_length - last);
-    if (before != NULL && before != value && parseInt(before + 1, (size_t)(colon - before - 1), &category)) {
-        if (!parseInt(last, last_length, &frames)) return 0;
+    if (before != NULL && before != value && parseInt(before + 1, (size_t)(colon - before - 1), category)) {
+        if (!parseInt(last, last_length, frames)) return 0;
         colon = before;
-    } else if (!parseInt(last, last_length, &category)) {
+    } else if (!parseInt(last, last_length, category)) {
         return 0;
     }
-    char library[128];
     const size_t name_length = (size_t)(colon - value);
-    if (name_length >= sizeof library) return 0;
+    if (name_length >= capacity) return 0;
     /* A name that ends in ":<int>" leaves a field over after the frames. */
     const char* last_colon = NULL;
     for (const char* c = value; c < colon; ++c)
@@ -564,8 +587,41 @@ static int parseTrack(const char* at, size_t length) {
     if (last_colon != NULL && parseInt(last_colon + 1, (size_t)(colon - last_colon - 1), &ignored)) return 0;
     memcpy(library, value, name_length);
     library[name_length] = '\0';
-    const int answer = vorlap_imports_track_frames(library, (int)category, (int)frames);
-    char hint[256];
+    return 1;
+}
+
+/* The option forms, by their key. */
+static const struct {
+    const char* key;
+    int kind;
+    const char* expected;
+} track_forms[] = {
+    {"track=", VORLAP_TRACK_NAMED, "track=<library>:<category>[:<frames>]"},
+    {"track-product=", VORLAP_TRACK_PRODUCT, "track-product=<library>:<first category>[:<frames>]"},
+    {"track-all=", VORLAP_TRACK_ALL, "track-all=<first category>[:<frames>]"},
+};
+
+/* 1 taken, 0 malformed, -1 refused (said). */
+static int parseTrack(const char* at, size_t length, int form) {
+    const size_t prefix = strlen(track_forms[form].key);
+    const int kind = track_forms[form].kind;
+    const char* value = at + prefix;
+    const size_t value_length = length - prefix;
+    long category = 0, frames = 1;
+    char library[128] = "";
+    int answer;
+    if (kind == VORLAP_TRACK_ALL) {
+        if (!parseNumbers(value, value_length, &category, &frames)) return 0;
+        answer = vorlap_imports_track_all((int)category, (int)frames);
+    } else {
+        if (!parseLibrary(value, value_length, library, sizeof library, &category, &frames)) return 0;
+        answer = kind == VORLAP_TRACK_PRODUCT ? vorlap_imports_track_product(library, (int)category, (int)frames)
+                                              : vorlap_imports_track_frames(library, (int)category, (int)frames);
+    }
+    char hint[320];
+    char earlier[200] = "";
+    const int named = kind == VORLAP_TRACK_ALL ? vorlap_track_all_entry() : vorlap_track_entry_naming(library);
+    if (named >= 0) vorlap_track_entry_text(vorlap_track_request(named), earlier, sizeof earlier);
     switch (answer) {
         case VORLAP_TRACK_FULL:
             snprintf(hint, sizeof hint, "at most %d libraries are tracked", VORLAP_IMPORTS_MAX_TRACKED);
@@ -588,10 +644,27 @@ static int parseTrack(const char* at, size_t length) {
             snprintf(hint, sizeof hint, "%.127s is named already, with frames %d", library,
                      vorlap_imports_frames_of(library));
             break;
+        case VORLAP_TRACK_OTHER_ENTRY:
+            if (kind == VORLAP_TRACK_ALL)
+                snprintf(hint, sizeof hint, "every object is tracked already, by %.127s", earlier);
+            else
+                snprintf(hint, sizeof hint, "%.127s is named already, by %.127s", library, earlier);
+            break;
+        case VORLAP_TRACK_MALFORMED:
+            return 0;
         default:
             return answer;
     }
     sayRefused("refused", at, length, hint);
+    return -1;
+}
+
+/* The track form an option is, by its key, or -1. */
+static int trackForm(const char* at, size_t length) {
+    for (int form = 0; form < (int)(sizeof track_forms / sizeof track_forms[0]); ++form) {
+        const size_t key = strlen(track_forms[form].key);
+        if (length >= key && strncmp(at, track_forms[form].key, key) == 0) return form;
+    }
     return -1;
 }
 
@@ -604,11 +677,15 @@ static int parseOptions(const char* options) {
         const size_t length = end != NULL ? (size_t)(end - at) : strlen(at);
         if (length == strlen("verbose") && strncmp(at, "verbose", length) == 0) {
             verbose = 1;
-        } else if (length >= strlen("track=") && strncmp(at, "track=", strlen("track=")) == 0) {
-            const int parsed = parseTrack(at, length);
-            if (parsed == 0)
-                sayRefused("malformed", at, length,
-                           "expected track=<library>:<category>[:<frames>], a category and frames that are ints");
+        } else if (trackForm(at, length) >= 0) {
+            const int form = trackForm(at, length);
+            const int parsed = parseTrack(at, length, form);
+            if (parsed == 0) {
+                char hint[160];
+                snprintf(hint, sizeof hint, "expected %s, a category and frames that are ints",
+                         track_forms[form].expected);
+                sayRefused("malformed", at, length, hint);
+            }
             if (parsed != 1) return 0;
         } else if (length > strlen("report=") && strncmp(at, "report=", strlen("report=")) == 0) {
             const size_t path_length = length - strlen("report=");
@@ -619,7 +696,7 @@ static int parseOptions(const char* options) {
             memcpy(report_path, at + strlen("report="), path_length);
             report_path[path_length] = '\0';
         } else if (length > 0) {
-            char hint[128];
+            char hint[256];
             snprintf(hint, sizeof hint, "accepted options: %s", accepted_options);
             sayRefused("unknown", at, length, hint);
             return 0;

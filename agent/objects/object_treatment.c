@@ -2,14 +2,19 @@
 #define _GNU_SOURCE
 #include "objects/object_treatment.h"
 
+#include <limits.h>
+#include <stddef.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <vorlap/dbgmalloc.h>
 
 #include "agent_atomics.h"
+#include "heap_functions.h"
 #include "imports_config.h"
 #include "objects/loader_binding.h"
+#include "replacements/tracked_sets.h"
 #include "slots/import_redirect.h"
 #include "slots/runtime_slots.h"
 
@@ -42,6 +47,189 @@ static int runtimeOf(const struct object_view* o) {
     return by_name >= 0 ? by_name : runtimeNamed(vorlap_file_name(o->path));
 }
 
+/* ------------------------------------------------------------------------
+ * Which objects product and track-all entries leave out: the runtimes
+ * under everything (glibc's libraries and the loader, the C++ runtime and
+ * libgcc_s), the JDK's own libraries, any copy of libvorlap.so or the
+ * agent, and the program (in a JVM, its launcher).
+ * ---------------------------------------------------------------------- */
+static const char* const left_out_names[] = {
+    "libc.so",      "libm.so",         "libmvec.so",     "libdl.so",           "libpthread.so",
+    "librt.so",     "libutil.so",      "libresolv.so",   "libanl.so",          "libnss_",
+    "libthread_db", "libBrokenLocale", "ld-linux",       "ld64.so",            "libstdc++.so",
+    "libc++.so",    "libc++abi.so",    "libgcc_s.so",    "libvorlap.so",       "libvorlapagent.so"};
+
+static int nameLeftOut(const char* name) {
+    for (size_t i = 0; i < sizeof left_out_names / sizeof left_out_names[0]; ++i)
+        if (strncmp(name, left_out_names[i], strlen(left_out_names[i])) == 0) return 1;
+    return 0;
+}
+
+static int leftOutOfEntries(const struct object_view* o) {
+    if (o->path[0] == '\0') return 1;
+    if (nameLeftOut(vorlap_file_name(o->path)) || (o->soname[0] != '\0' && nameLeftOut(o->soname))) return 1;
+    const char* directory = vorlap_track_runtime_directory();
+    const size_t length = strlen(directory);
+    if (length == 0) return 0;
+    /* The launcher loads libjli.so as <home>/bin/../lib/libjli.so. */
+    char resolved[PATH_MAX];
+    const char* path = realpath(o->path, resolved) != NULL ? resolved : o->path;
+    return strncmp(path, directory, length) == 0 && path[length] == '/';
+}
+
+/* ------------------------------------------------------------------------
+ * The members of products among the objects loaded now: each product's
+ * library, then breadth-first what it needs, by DT_NEEDED name matched
+ * against loaded objects' file names and DT_SONAMEs. Found again whenever
+ * the loader's counts of loads and unloads changed, which a scan notices
+ * at its first object to treat.
+ * ---------------------------------------------------------------------- */
+struct product_member {
+    uintptr_t base;
+    const void* phdr;
+    struct track_reached* reached; /* null: a track= entry names it, or no number was left */
+    int request;
+};
+static struct product_member members[VORLAP_OBJECTS_CAPACITY];
+static int member_count;
+static int members_known;
+static unsigned long long members_adds, members_subs;
+
+static struct product_member* memberOf(const struct object_view* o) {
+    for (int i = 0; i < member_count; ++i)
+        if (members[i].base == o->base && members[i].phdr == (const void*)o->phdr) return &members[i];
+    return NULL;
+}
+
+struct object_search {
+    const char* name;  /* by file name or DT_SONAME, when set */
+    uintptr_t base;    /* else by load bias */
+    int product;       /* else the library of this product entry */
+    struct object_view found;
+    int any;
+};
+
+static int findObject(struct dl_phdr_info* info, size_t size, void* data) {
+    (void)size;
+    struct object_search* search = data;
+    struct object_view o;
+    if (!vorlap_read_object(info, &o)) return 0;
+    int wanted;
+    if (search->name != NULL)
+        wanted = strcmp(vorlap_file_name(o.path), search->name) == 0 ||
+                 (o.soname[0] != '\0' && strcmp(o.soname, search->name) == 0);
+    else if (search->product >= 0)
+        wanted = vorlap_track_product_root(&o) == search->product;
+    else
+        wanted = o.base == search->base;
+    if (!wanted) return 0;
+    search->found = o;
+    search->any = 1;
+    return 1;
+}
+
+/* A product member's category is reached the first time it is met; a
+ * library a track= entry names keeps that entry's. */
+static void addMember(const struct object_view* o, int request, const char* needed_by) {
+    if (memberOf(o) != NULL || member_count == VORLAP_OBJECTS_CAPACITY) return;
+    struct product_member* m = &members[member_count++];
+    m->base = o->base;
+    m->phdr = o->phdr;
+    m->request = request;
+    m->reached = vorlap_track_request_for(o) >= 0 ? NULL
+                                                  : vorlap_track_reach(request, vorlap_file_name(o->path), needed_by);
+}
+
+struct needed_visit {
+    int request;
+    const char* by;
+};
+
+static int visitNeeded(const char* needed, void* context) {
+    const struct needed_visit* visit = context;
+    struct object_search search = {needed, 0, -1, {0}, 0};
+    dl_iterate_phdr(findObject, &search);
+    if (search.any && treatmentOf(&search.found) == OBJECT_ROUTED && !leftOutOfEntries(&search.found))
+        addMember(&search.found, visit->request, visit->by);
+    return 0;
+}
+
+static void findMembers(void) {
+    member_count = 0;
+    for (int request = 0; request < vorlap_imports_requested(); ++request) {
+        struct track_request* entry = vorlap_track_request(request);
+        if (entry->kind != VORLAP_TRACK_PRODUCT) continue;
+        struct object_search root = {NULL, 0, request, {0}, 0};
+        dl_iterate_phdr(findObject, &root);
+        if (!root.any || treatmentOf(&root.found) != OBJECT_ROUTED) continue;
+        entry->matched = 1;
+        const int first = member_count;
+        addMember(&root.found, request, NULL);
+        for (int q = first; q < member_count; ++q) {
+            struct object_search at = {NULL, members[q].base, -1, {0}, 0};
+            dl_iterate_phdr(findObject, &at);
+            if (!at.any) continue;
+            struct needed_visit visit = {request, vorlap_file_name(at.found.path)};
+            vorlap_visit_needed(&at.found, visitNeeded, &visit);
+        }
+    }
+}
+
+static struct loaded_object* treatNow(const struct object_view* o, struct loaded_object* r);
+
+/* A member that this scan passed already (loaded before its product, and
+ * routed since) is tracked now. */
+static int trackEarlierMember(struct dl_phdr_info* info, size_t size, void* data) {
+    (void)size;
+    (void)data;
+    struct object_view o;
+    if (!vorlap_read_object(info, &o) || memberOf(&o) == NULL) return 0;
+    struct loaded_object* r = loaded_objects_find(&o);
+    if (r != NULL && (!r->scanned || r->tracked >= 0)) return 0;
+    r = treatNow(&o, r);
+    if (r != NULL) r->scanned = 1;
+    return 0;
+}
+
+static int loaderCounts(struct dl_phdr_info* info, size_t size, void* data) {
+    unsigned long long* counts = data;
+    if (size >= offsetof(struct dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) {
+        counts[0] = info->dlpi_adds;
+        counts[1] = info->dlpi_subs;
+        counts[2] = 1;
+    }
+    return 1;
+}
+
+static void knowMembers(void) {
+    int products = 0;
+    for (int i = 0; i < vorlap_imports_requested() && !products; ++i)
+        products = vorlap_track_request(i)->kind == VORLAP_TRACK_PRODUCT;
+    if (!products) return;
+    unsigned long long counts[3] = {0, 0, 0};
+    dl_iterate_phdr(loaderCounts, counts);
+    if (counts[2] && members_known && counts[0] == members_adds && counts[1] == members_subs) return;
+    members_known = 1;
+    members_adds = counts[0];
+    members_subs = counts[1];
+    findMembers();
+    dl_iterate_phdr(trackEarlierMember, NULL);
+}
+
+/* ------------------------------------------------------------------------
+ * Tracking an object
+ * ---------------------------------------------------------------------- */
+
+/* What an object is tracked as: its category and frames, and for verbose
+ * lines what reached it. */
+struct tracking {
+    int request;
+    int category;
+    int frames;
+    const char* needed_by;         /* "" for none */
+    struct track_reached* reached; /* a product's or track-all's; null for track-all before its number */
+};
+
 static struct loaded_object* notTracking(const struct object_view* o, struct loaded_object* r, const char* name,
                                          const char* rest) {
     vorlap_say_about("not tracking", name, rest);
@@ -50,9 +238,36 @@ static struct loaded_object* notTracking(const struct object_view* o, struct loa
     return r;
 }
 
+/* A routed object's resize slots hold routing functions, which leave a
+ * null block to its allocator and tag a resize as routed; tracked, they
+ * get its set's functions, falling back where the loader binds. */
+static void trackRoutedResize(const struct object_view* o, void** slot, const char* symbol, void* context) {
+    const struct loaded_object* t = context;
+    const int function = vorlap_heap_function_of(symbol);
+    const int form = function >= 0 ? vorlap_form_of(function) : -1;
+    if (form != VORLAP_FORM_RESIZE && form != VORLAP_FORM_RESIZE_ARRAY) return;
+    if (!loaded_objects_in_agent(LOAD_RELAXED(*slot))) return;
+    void* original = vorlap_first_definition(o, t->deepbound, symbol);
+    void* target = original != NULL ? vorlap_tracked_function(t->tracked, function, original) : NULL;
+    if (target != NULL) vorlap_write_slot(o, slot, target);
+}
+
+static void countHeapImport(const struct object_view* o, void** slot, const char* symbol, void* context) {
+    (void)o;
+    (void)slot;
+    if (vorlap_heap_function_of(symbol) >= 0) *(int*)context = 1;
+}
+
+static int importsHeapFunction(const struct object_view* o) {
+    int any = 0;
+    vorlap_visit_slots(o, 0, countHeapImport, &any);
+    return any;
+}
+
 /* Sets up o's tracked record and points its slots at its set; r routed
  * when it cannot be tracked. */
-static struct loaded_object* trackObject(const struct object_view* o, struct loaded_object* r, int request) {
+static struct loaded_object* trackObject(const struct object_view* o, struct loaded_object* r,
+                                         const struct tracking* how) {
     const char* name = vorlap_file_name(o->path);
     if (r != NULL && r->tracked >= 0) {
         vorlap_redirect_slots(o, r, OBJECT_TRACKED, NULL);
@@ -69,41 +284,79 @@ static struct loaded_object* trackObject(const struct object_view* o, struct loa
         snprintf(rest, sizeof rest, ": more than %d libraries are tracked", VORLAP_IMPORTS_MAX_TRACKED);
         return notTracking(o, r, name, rest);
     }
+    /* track-all numbers only what it can track. */
+    struct track_reached* reached = how->reached;
+    if (reached == NULL && vorlap_track_request(how->request)->kind == VORLAP_TRACK_ALL) {
+        reached = vorlap_track_reach(how->request, name, NULL);
+        if (reached == NULL) return notTracking(o, r, name, ": no category is left for it");
+    }
+    const int was_routed = r != NULL && r->treatment == OBJECT_ROUTED;
     struct loaded_object* t = loaded_objects_make_tracked(r, o);
     if (t == NULL) return notTracking(o, r, name, ": no memory for its name");
-    const struct track_request* entry = vorlap_track_request(request);
+    if (reached != NULL) reached->tracked = 1;
     /* What the set falls back on for functions that the object reaches by
      * lookup rather than by slot; a slot's own value replaces it. */
     for (int f = 0; f < VORLAP_HF_COUNT; ++f)
         STORE_RELEASE(t->originals[f], vorlap_first_definition(o, t->deepbound, vorlap_heap_symbols[f]));
-    t->category = entry->category;
-    t->frames = entry->frames;
+    t->category = reached != NULL ? reached->category : how->category;
+    t->frames = how->frames;
     t->treatment = OBJECT_TRACKED;
     struct redirect_counts counts;
     vorlap_redirect_slots(o, t, OBJECT_TRACKED, &counts);
+    if (was_routed) vorlap_visit_slots(o, 0, trackRoutedResize, t);
+    char needed_by[160] = "";
+    if (how->needed_by[0] != '\0') snprintf(needed_by, sizeof needed_by, ", needed by %.127s", how->needed_by);
     if (counts.written > 0) {
-        char rest[64];
-        snprintf(rest, sizeof rest, " under category %d (%d import slots)", t->category, counts.written);
+        char rest[256];
+        snprintf(rest, sizeof rest, " under category %d (%d import slots)%s", t->category, counts.written, needed_by);
         vorlap_say_about("tracking", name, rest);
     } else if (counts.heap_imports == 0) {
-        char rest[96];
-        snprintf(rest, sizeof rest, " under category %d: it imports no heap function", t->category);
+        char rest[256];
+        snprintf(rest, sizeof rest, " under category %d%s: it imports no heap function", t->category, needed_by);
         vorlap_say_about("tracking", name, rest);
     }
     return t;
 }
 
-struct loaded_object* vorlap_treat_object(const struct object_view* o, struct loaded_object* r) {
+/* Which entry tracks o, if any: a track= entry that names it, else a
+ * product it belongs to, else track-all for an object that is not left
+ * out and imports a heap function (one that imports none would only take
+ * a tracked place). */
+static int trackingOf(const struct object_view* o, struct tracking* how) {
+    const int named = vorlap_track_request_for(o);
+    if (named >= 0) {
+        const struct track_request* entry = vorlap_track_request(named);
+        *how = (struct tracking){named, entry->category, entry->frames, "", NULL};
+        return 1;
+    }
+    const struct product_member* member = memberOf(o);
+    if (member != NULL) {
+        struct track_reached* reached = member->reached;
+        if (reached == NULL) {
+            vorlap_say_about("not tracking", vorlap_file_name(o->path), ": no category is left for it");
+            return 0;
+        }
+        *how = (struct tracking){reached->request, reached->category,
+                                 vorlap_track_request(reached->request)->frames, reached->needed_by, reached};
+        return 1;
+    }
+    const int all = vorlap_track_all_entry();
+    if (all < 0 || leftOutOfEntries(o) || !importsHeapFunction(o)) return 0;
+    *how = (struct tracking){all, -1, vorlap_track_request(all)->frames, "", NULL};
+    return 1;
+}
+
+static struct loaded_object* treatNow(const struct object_view* o, struct loaded_object* r) {
     const int treatment = treatmentOf(o);
     if (treatment != OBJECT_ROUTED) {
         if (r != NULL) r->treatment = treatment;
         vorlap_redirect_slots(o, r, treatment, NULL);
         return r;
     }
-    const int request = vorlap_track_request_for(o);
-    if (request >= 0) {
-        vorlap_track_request(request)->matched = 1;
-        r = trackObject(o, r, request);
+    struct tracking how;
+    if (trackingOf(o, &how)) {
+        vorlap_track_request(how.request)->matched = 1;
+        r = trackObject(o, r, &how);
     } else {
         if (r != NULL) r->treatment = OBJECT_ROUTED;
         vorlap_redirect_slots(o, r, OBJECT_ROUTED, NULL);
@@ -119,4 +372,9 @@ struct loaded_object* vorlap_treat_object(const struct object_view* o, struct lo
     const int jvm = strcmp(vorlap_object_name(o), "libjvm.so") == 0;
     loaded_objects_enter_walk(r, o, runtime, runtime >= 0 || (vorlap_track_most_frames() > 1 && !jvm));
     return r;
+}
+
+struct loaded_object* vorlap_treat_object(const struct object_view* o, struct loaded_object* r) {
+    knowMembers();
+    return treatNow(o, r);
 }
