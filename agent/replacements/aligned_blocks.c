@@ -50,14 +50,12 @@ static void lockStripe(struct stripe* s) {
 
 static void unlockStripe(struct stripe* s) { STORE_RELEASE(s->locked, 0); }
 
-#define PAGE_COUNT_BITS 16
-static uint32_t page_counts[1u << PAGE_COUNT_BITS];
+uint32_t vorlap_aligned_pages[1u << VORLAP_ALIGNED_PAGE_BITS];
+int vorlap_aligned_ever;
 
 static uint64_t hashOf(uintptr_t address) { return (uint64_t)(address >> 4) * 0x9e3779b97f4a7c15u; }
 
-static uint32_t* pageCount(uintptr_t address) {
-    return &page_counts[((uint64_t)(address >> 12) * 0x9e3779b97f4a7c15u) >> (64 - PAGE_COUNT_BITS)];
-}
+#define pageCount vorlap_aligned_page
 
 static struct stripe* stripeOf(uintptr_t address) { return &stripes[hashOf(address) >> 58]; }
 
@@ -106,6 +104,7 @@ static int record(const struct aligned_entry* entry) {
         placeIn(s, entry);
         ++s->used;
         __atomic_fetch_add(pageCount(entry->address), 1, __ATOMIC_RELAXED);
+        if (!LOAD_RELAXED(vorlap_aligned_ever)) STORE_RELAXED(vorlap_aligned_ever, 1);
     }
     unlockStripe(s);
     return room;
@@ -136,8 +135,6 @@ static int take(uintptr_t address, struct aligned_entry* out) {
     if (e != NULL) __atomic_fetch_sub(pageCount(address), 1, __ATOMIC_RELAXED);
     return e != NULL;
 }
-
-int vorlap_aligned_maybe(const void* address) { return LOAD_RELAXED(*pageCount((uintptr_t)address)) != 0; }
 
 void* vorlap_aligned_allocate(size_t alignment, size_t size, const char* tag, int category) {
     if (alignment <= JVM_ALIGNMENT) {
@@ -177,12 +174,12 @@ int vorlap_aligned_release(void* address) {
     return 1;
 }
 
-int vorlap_aligned_resize(void* address, size_t bytes, const char* tag, int category, void** out) {
+int vorlap_aligned_resize(void* address, size_t bytes, void** out) {
     struct aligned_entry entry;
     if (!vorlap_aligned_maybe(address) || !take((uintptr_t)address, &entry)) return 0;
     void* grown = NULL;
     if (bytes != 0) {
-        grown = dbgMalloc(bytes, tag != NULL ? tag : entry.tag, tag != NULL ? category : entry.category);
+        grown = dbgMalloc(bytes, entry.tag, entry.category);
         if (grown == NULL) {
             /* realloc's failure leaves the block as it was; its stripe has
              * the room it just gave up. */

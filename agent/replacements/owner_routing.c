@@ -28,11 +28,9 @@ typedef void* (*resize_array_fn)(void*, size_t, size_t);
 struct pending_call {
     void* fallback;
     int form;
-    size_t count, size;
-    size_t alignment;
+    size_t count; /* reallocarray's count; the aligned releases' alignment */
+    size_t size;
     const void* nothrow;
-    const char* tag; /* a resize's, for an aligned block that moves */
-    int category;
     void* result;
     int answered;
 };
@@ -46,7 +44,7 @@ void vorlap_leave(void) { --inside_depth; }
 void vorlap_release_by_owner(void* block, int form, void* fallback, size_t size, size_t alignment,
                              const void* nothrow) {
     const struct pending_call saved = pending;
-    pending = (struct pending_call){fallback, form, 1, size, alignment, nothrow, NULL, 0, NULL, 0};
+    pending = (struct pending_call){fallback, form, alignment, size, nothrow, NULL, 0};
     vorlap_enter();
     dbgFree(block);
     vorlap_leave();
@@ -61,7 +59,7 @@ void* vorlap_resize_by_owner(void* block, size_t count, size_t size, const char*
         return NULL;
     }
     const struct pending_call saved = pending;
-    pending = (struct pending_call){fallback, form, count, size, 0, NULL, tag, category, NULL, 0};
+    pending = (struct pending_call){fallback, form, count, size, NULL, NULL, 0};
     vorlap_enter();
     void* result = vorlap_track_realloc_at(block, bytes, tag, category);
     vorlap_leave();
@@ -75,7 +73,7 @@ void* vorlap_resize_by_owner(void* block, size_t count, size_t size, const char*
 ptrdiff_t vorlap_getdelim_by_owner(char** line, size_t* n, int delimiter, FILE* stream, const char* tag,
                                    int category, void* realloc_fallback) {
     const struct pending_call saved = pending;
-    pending = (struct pending_call){realloc_fallback, VORLAP_FORM_RESIZE, 1, 0, 0, NULL, tag, category, NULL, 0};
+    pending = (struct pending_call){realloc_fallback, VORLAP_FORM_RESIZE, 1, 0, NULL, NULL, 0};
     vorlap_enter();
     const ptrdiff_t length = vorlap_track_getdelim_at(line, n, delimiter, stream, tag, category);
     vorlap_leave();
@@ -100,7 +98,7 @@ static void* callResize(struct pending_call* p, void* block, size_t bytes) {
 
 static void libraryFree(void* block) {
     /* An aligned tracked block's address: its JVM block goes back. */
-    if (vorlap_aligned_release(block)) return;
+    if (vorlap_aligned_maybe(block) && vorlap_aligned_release(block)) return;
     struct pending_call* p = &pending;
     if (p->fallback == NULL) {
         ((release_fn)LOAD_ACQUIRE(library_free_original))(block);
@@ -111,10 +109,10 @@ static void libraryFree(void* block) {
         case VORLAP_FORM_RELEASE_SIZED: ((release_sized_fn)p->fallback)(block, p->size); break;
         case VORLAP_FORM_RELEASE_NOTHROW: ((release_nothrow_fn)p->fallback)(block, p->nothrow); break;
         case VORLAP_FORM_RELEASE_SIZED_ALIGNED:
-            ((release_sized_aligned_fn)p->fallback)(block, p->size, p->alignment);
+            ((release_sized_aligned_fn)p->fallback)(block, p->size, p->count);
             break;
         case VORLAP_FORM_RELEASE_ALIGNED_NOTHROW:
-            ((release_aligned_nothrow_fn)p->fallback)(block, p->alignment, p->nothrow);
+            ((release_aligned_nothrow_fn)p->fallback)(block, p->count, p->nothrow);
             break;
         default: callResize(p, block, 0); break; /* realloc(p, 0) of a block the JVM does not own */
     }
@@ -123,8 +121,7 @@ static void libraryFree(void* block) {
 static void* libraryRealloc(void* block, size_t bytes) {
     struct pending_call* p = &pending;
     void* resized = NULL;
-    if (vorlap_aligned_resize(block, bytes, p->fallback != NULL ? p->tag : NULL, p->category, &resized))
-        return resized;
+    if (vorlap_aligned_maybe(block) && vorlap_aligned_resize(block, bytes, &resized)) return resized;
     if (p->fallback == NULL || (p->form != VORLAP_FORM_RESIZE && p->form != VORLAP_FORM_RESIZE_ARRAY))
         return ((resize_fn)LOAD_ACQUIRE(library_realloc_original))(block, bytes);
     return callResize(p, block, bytes);

@@ -400,7 +400,8 @@ static void* runtime_originals[VORLAP_RUNTIMES][VORLAP_HF_COUNT];
 
 /* The tag of the request's first frame outside the runtime, and its tracked
  * index; null when that frame is not a tracked object's, or cannot be had. */
-static const char* requesterTag(int function, uintptr_t pc, uintptr_t sp, uintptr_t fp, int* index) {
+__attribute__((always_inline)) static inline const char* requesterTag(int function, uintptr_t pc, uintptr_t sp,
+                                                                    uintptr_t fp, int* index) {
     struct walk_cursor c;
     if (!vorlap_walk_begin(&c, pc, sp, fp)) return NULL;
     for (int steps = 0;; ++steps) {
@@ -416,50 +417,57 @@ static const char* requesterTag(int function, uintptr_t pc, uintptr_t sp, uintpt
 }
 
 /* nothrow: the std::nothrow argument of the nothrow forms, null for the
- * throwing ones; alignment: the aligned forms', 0 for the others. */
-__attribute__((noinline)) static void* runtimeNew(int runtime, int function, size_t n, size_t alignment,
-                                                  const void* nothrow, uintptr_t pc, uintptr_t sp, uintptr_t fp) {
+ * throwing ones. */
+__attribute__((noinline)) static void* runtimeNew(int runtime, int function, size_t n, const void* nothrow,
+                                                  uintptr_t pc, uintptr_t sp, uintptr_t fp) {
     void* original = LOAD_ACQUIRE(runtime_originals[runtime][function]);
     int index = -1;
     const char* tag = vorlap_inside() ? NULL : requesterTag(function, pc, sp, fp, &index);
-    if (alignment != 0) {
-        if (tag != NULL)
-            return newAligned(n, alignment, nothrow, tag, CATEGORY(index), original,
-                              LOAD_ACQUIRE(runtime_originals[runtime][VORLAP_HF_NEW]));
-        if (nothrow != NULL) return ((new_aligned_nothrow_fn)original)(n, alignment, nothrow);
-        return ((aligned_fn)original)(n, alignment);
-    }
     if (nothrow != NULL)
         return tag != NULL ? newNothrow(n, nothrow, tag, CATEGORY(index), original)
                            : ((new_nothrow_fn)original)(n, nothrow);
     return tag != NULL ? newThrowing(n, tag, CATEGORY(index), original) : ((malloc_fn)original)(n);
 }
 
-#define RUNTIME_SET(r)                                                                                        \
-    static void* runtime_new_##r(size_t n) {                                                                  \
-        return runtimeNew(r, VORLAP_HF_NEW, n, 0, NULL, CALLER, CALL_SP, CALL_FP);                            \
-    }                                                                                                         \
-    static void* runtime_new_array_##r(size_t n) {                                                            \
-        return runtimeNew(r, VORLAP_HF_NEW_ARRAY, n, 0, NULL, CALLER, CALL_SP, CALL_FP);                      \
-    }                                                                                                         \
-    static void* runtime_new_nothrow_##r(size_t n, const void* nothrow) {                                     \
-        return runtimeNew(r, VORLAP_HF_NEW_NOTHROW, n, 0, nothrow, CALLER, CALL_SP, CALL_FP);                 \
-    }                                                                                                         \
-    static void* runtime_new_array_nothrow_##r(size_t n, const void* nothrow) {                               \
-        return runtimeNew(r, VORLAP_HF_NEW_ARRAY_NOTHROW, n, 0, nothrow, CALLER, CALL_SP, CALL_FP);           \
-    }                                                                                                         \
-    static void* runtime_new_aligned_##r(size_t n, size_t alignment) {                                        \
-        return runtimeNew(r, VORLAP_HF_NEW_ALIGNED, n, alignment, NULL, CALLER, CALL_SP, CALL_FP);            \
-    }                                                                                                         \
-    static void* runtime_new_array_aligned_##r(size_t n, size_t alignment) {                                  \
-        return runtimeNew(r, VORLAP_HF_NEW_ARRAY_ALIGNED, n, alignment, NULL, CALLER, CALL_SP, CALL_FP);      \
-    }                                                                                                         \
-    static void* runtime_new_aligned_nothrow_##r(size_t n, size_t alignment, const void* nothrow) {           \
-        return runtimeNew(r, VORLAP_HF_NEW_ALIGNED_NOTHROW, n, alignment, nothrow, CALLER, CALL_SP, CALL_FP); \
-    }                                                                                                         \
-    static void* runtime_new_array_aligned_nothrow_##r(size_t n, size_t alignment, const void* nothrow) {     \
-        return runtimeNew(r, VORLAP_HF_NEW_ARRAY_ALIGNED_NOTHROW, n, alignment, nothrow, CALLER, CALL_SP,     \
-                          CALL_FP);                                                                           \
+/* The same for the std::align_val_t forms. */
+__attribute__((noinline)) static void* runtimeNewAligned(int runtime, int function, size_t n, size_t alignment,
+                                                         const void* nothrow, uintptr_t pc, uintptr_t sp,
+                                                         uintptr_t fp) {
+    void* original = LOAD_ACQUIRE(runtime_originals[runtime][function]);
+    int index = -1;
+    const char* tag = vorlap_inside() ? NULL : requesterTag(function, pc, sp, fp, &index);
+    if (tag != NULL)
+        return newAligned(n, alignment, nothrow, tag, CATEGORY(index), original,
+                          LOAD_ACQUIRE(runtime_originals[runtime][VORLAP_HF_NEW]));
+    if (nothrow != NULL) return ((new_aligned_nothrow_fn)original)(n, alignment, nothrow);
+    return ((aligned_fn)original)(n, alignment);
+}
+
+#define RUNTIME_SET(r)                                                                                               \
+    static void* runtime_new_##r(size_t n) {                                                                         \
+        return runtimeNew(r, VORLAP_HF_NEW, n, NULL, CALLER, CALL_SP, CALL_FP);                                      \
+    }                                                                                                                \
+    static void* runtime_new_array_##r(size_t n) {                                                                   \
+        return runtimeNew(r, VORLAP_HF_NEW_ARRAY, n, NULL, CALLER, CALL_SP, CALL_FP);                                \
+    }                                                                                                                \
+    static void* runtime_new_nothrow_##r(size_t n, const void* nothrow) {                                            \
+        return runtimeNew(r, VORLAP_HF_NEW_NOTHROW, n, nothrow, CALLER, CALL_SP, CALL_FP);                           \
+    }                                                                                                                \
+    static void* runtime_new_array_nothrow_##r(size_t n, const void* nothrow) {                                      \
+        return runtimeNew(r, VORLAP_HF_NEW_ARRAY_NOTHROW, n, nothrow, CALLER, CALL_SP, CALL_FP);                     \
+    }                                                                                                                \
+    static void* runtime_new_aligned_##r(size_t n, size_t alignment) {                                               \
+        return runtimeNewAligned(r, VORLAP_HF_NEW_ALIGNED, n, alignment, NULL, CALLER, CALL_SP, CALL_FP);            \
+    }                                                                                                                \
+    static void* runtime_new_array_aligned_##r(size_t n, size_t alignment) {                                         \
+        return runtimeNewAligned(r, VORLAP_HF_NEW_ARRAY_ALIGNED, n, alignment, NULL, CALLER, CALL_SP, CALL_FP);      \
+    }                                                                                                                \
+    static void* runtime_new_aligned_nothrow_##r(size_t n, size_t alignment, const void* nothrow) {                  \
+        return runtimeNewAligned(r, VORLAP_HF_NEW_ALIGNED_NOTHROW, n, alignment, nothrow, CALLER, CALL_SP, CALL_FP); \
+    }                                                                                                                \
+    static void* runtime_new_array_aligned_nothrow_##r(size_t n, size_t alignment, const void* nothrow) {            \
+        return runtimeNewAligned(r, VORLAP_HF_NEW_ARRAY_ALIGNED_NOTHROW, n, alignment, nothrow, CALLER, CALL_SP,     \
+                          CALL_FP);                                                                                  \
     }
 
 RUNTIME_SET(0)
