@@ -12,7 +12,8 @@ install(TARGETS vorlap EXPORT vorlapTargets
 install(TARGETS vorlapagent LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # The development allocator, in a directory of its own: its name is libjvm.so.
 install(TARGETS vorlap_devjvm LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/vorlap/devjvm)
-install(FILES ${PROJECT_SOURCE_DIR}/include/vorlap/dbgmalloc.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorlap)
+install(FILES ${PROJECT_SOURCE_DIR}/include/vorlap/dbgmalloc.h ${PROJECT_SOURCE_DIR}/include/vorlap/bookkeeping.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorlap)
 # The heap mapping: its static half, its header and the wrapper headers.
 install(TARGETS vorlap_track EXPORT vorlapTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/vorlap/track.h ${PROJECT_SOURCE_DIR}/include/vorlap/track_map.h

@@ -294,6 +294,9 @@ __attribute__((noinline)) bool rebuildIndex(Cell& cell, int lock_index, uint32_t
     }
     for (;;) {
         release(&lock[lock_index]);
+        /* The index's memory comes from the JVM, which may free through the
+         * routed free and so take a bucket lock. */
+        VORLAP_ASSERT(holdsNoBucketLock());
         BucketIndex* fresh = obtainIndex(indexCapacityFor(records));
         acquire(&lock[lock_index]);
         if (fresh == nullptr) {

@@ -12,31 +12,12 @@
 
 #include <stddef.h>
 #include <stdint.h>
-#include "vorlap/dbgmalloc.h"
 
 #include <atomic>
 
+#include "registry_node.h"
+
 namespace vorlap {
-
-// Both fields are atomic words because the "not recorded" answer reads
-// chains without the lock; every other access holds it, and all are
-// relaxed (the bucket's version orders the unlocked reads).
-struct Node {
-    std::atomic<void*> address;
-    std::atomic<Node*> next;  // next in the bucket chain or in the free list
-};
-
-inline void* addressOf(const Node* node) { return node->address.load(std::memory_order_relaxed); }
-inline void setAddress(Node* node, const void* address) {
-    node->address.store(const_cast<void*>(address), std::memory_order_relaxed);
-}
-inline Node* nextOf(const Node* node) { return node->next.load(std::memory_order_relaxed); }
-inline void setNext(Node* node, Node* next) { node->next.store(next, std::memory_order_relaxed); }
-
-constexpr int num_buckets = 1024;
-
-// The category of the registry's own requests to the JVM.
-constexpr int bookkeeping_category = VORLAP_BOOKKEEPING_CATEGORY;
 
 inline int getHash(const void* address) {
     return static_cast<int>((reinterpret_cast<uintptr_t>(address) >> 3) & 0x3FF);

@@ -7,7 +7,7 @@
 #include "bookkeeping_tags.h"
 #include "debug_assert.h"
 #include "jvm_services.h"
-#include "registry.h"
+#include "registry_node.h"
 
 namespace vorlap {
 
@@ -127,7 +127,7 @@ size_t headerBytes(uint32_t page_count) { return sizeof(BucketIndex) + page_coun
 int pageClass(uint32_t page_count) { return __builtin_ctz(page_count); }
 
 void* request(size_t bytes, const char* tag) {
-    VORLAP_ASSERT(holdsNoBucketLock() && !holdsSparesLock());
+    VORLAP_ASSERT(!holdsSparesLock());
     return JVM_RawAllocate_Category_fp(bytes, tag, bookkeeping_category);
 }
 
@@ -172,7 +172,7 @@ bool indexIsBeingReplaced(const BucketIndex* index) { return index->being_replac
 void markBeingReplaced(BucketIndex* index, bool on) { index->being_replaced = on; }
 
 BucketIndex* obtainIndex(uint32_t capacity) {
-    VORLAP_ASSERT(holdsNoBucketLock() && !holdsSparesLock());
+    VORLAP_ASSERT(!holdsSparesLock());
     const uint32_t page_count = capacity / (groups_per_page * slots_per_group);
     VORLAP_ASSERT(page_count != 0 && (page_count & (page_count - 1)) == 0 &&
                   capacity == page_count * groups_per_page * slots_per_group);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "aligned_library.h"
+#include "bind_symbol.h"
 #include "bookkeeping_tags.h"
 #include "fake_jni_env.h"
 #include "stand_in_jvm.h"
@@ -44,11 +45,7 @@ struct Aligned {
     decltype(&aligned_free) free_ = nullptr;
 };
 
-template <typename F>
-void bind(void* handle, const char* name, F& out) {
-    out = reinterpret_cast<F>(dlsym(handle, name));
-    ASSERT_NE(out, nullptr) << name;
-}
+using vorlap_test::bind;
 
 // Tracking on, the library named, then loaded.
 Aligned startTracking() {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bind_symbol.h"
 #include "bookkeeping_tags.h"
 #include "fake_jni_env.h"
 #include "vorlap_imports.h"
@@ -72,11 +73,7 @@ struct Named {
     decltype(&named_lookup_malloc) lookup_malloc = nullptr;
 };
 
-template <typename F>
-void bind(void* handle, const char* name, F& out) {
-    out = reinterpret_cast<F>(dlsym(handle, name));
-    ASSERT_NE(out, nullptr) << name;
-}
+using vorlap_test::bind;
 
 Named load(const char* path) {
     Named n;

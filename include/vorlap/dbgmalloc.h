@@ -14,6 +14,8 @@
 
 #include <stddef.h>
 
+#include "bookkeeping.h" /* VORLAP_BOOKKEEPING_CATEGORY */
+
 #if defined(__cplusplus) && __cplusplus >= 201103L
 #define VORLAP_NOEXCEPT noexcept
 #elif defined(__cplusplus)
@@ -55,10 +57,6 @@ extern "C" {
 #define VORLAP_RAW_BLOCK
 #define VORLAP_LIBC_BLOCK
 #endif
-
-/* The category of the library's own bookkeeping memory (its locks, free
- * lists and record blocks), which no caller's memory should share. */
-#define VORLAP_BOOKKEEPING_CATEGORY 24
 
 /* ------------------------------------------------------------------------
  * Tracked heap interface
