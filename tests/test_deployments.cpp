@@ -29,6 +29,7 @@ std::string pathOf(const std::string& key) {
         {"named", VORLAP_NAMED_LIBRARY},          {"named_second", VORLAP_NAMED_SECOND_LIBRARY},
         {"lookup", VORLAP_LOOKUP_LIBRARY},        {"deep", VORLAP_DEEP_LIBRARY},
         {"opener", VORLAP_OPENER_LIBRARY},        {"pool", VORLAP_POOL_OPERATORS_LIBRARY},
+        {"constructing", VORLAP_CONSTRUCTING_LIBRARY},
         {"jemalloc", VORLAP_JEMALLOC},            {"tcmalloc", VORLAP_TCMALLOC},
     };
     return paths.at(key);
@@ -68,6 +69,11 @@ const std::vector<Deployment>& deployments() {
          {"DEPLOY: java-caller ok libvorlap_deploy_jni.so!malloc<java:Deployments.tailMalloc\n"}, false},
         {"StaticDestructorsRequestBeforeTheReport", {}, "track=libvorlap_deploy_jni.so:59", {}, "exit", {},
          {"DEPLOY: exit ok"}, true, false, false, 0, {{"libvorlap_deploy_jni.so+0x", " 40961 "}, {" 59 ", " 40961 "}}},
+        // System.load of a product that requests only in its constructors
+        // (and gives it all back in its destructors, before the report).
+        {"ConstructorsRequestWhileTheProductLoads", {}, "track-product=libvorlap_constructing.so:64", {}, "load",
+         {"constructing"}, {"DEPLOY: load ok"}, true, false, false, 0,
+         {{"libvorlap_constructing.so+0x"}, {"libvorlap_constructing_dependency.so+0x"}}},
         {"ClosedLibraryKeepsItsTags", {}, std::string(named_track) + ",track=libvorlap_named_second.so:56", {},
          "reload", {"named", "named_second"},
          {"DEPLOY: reload ok libvorlap_named.so+0x", " libvorlap_named.so!malloc<libvorlap_deploy_jni.so+0x",

@@ -19,6 +19,7 @@
 
 #include "bind_symbol.h"
 #include "bookkeeping_tags.h"
+#include "constructing.h"
 #include "fake_jni_env.h"
 #include "vorlap_imports.h"
 #include "named_library.h"
@@ -458,6 +459,133 @@ TEST(Imports, AMemberLoadedBeforeItsProductIsReachedWhenTheProductLoads) {
     ASSERT_EQ(again.size(), 2u);
     EXPECT_EQ(categoryIn(again[1]), 62) << again[1];
     expectBlockUnder(symbolOf<void* (*)(size_t)>(product, "product_codec")(8), "libvorlap_product_codec.so", 62);
+}
+
+// What a library's constructors (and its dependency's) request while it
+// loads: tracked when tracking names it before the load; the C library's
+// when it is tracked too; libc's when it loaded before tracking started
+// or has no _init to call the agent before its constructors (which the
+// agent then says).
+struct LoadTimeCase {
+    const char* name;
+    bool product;          // track-product= for the library, else track=
+    const char* library;   // the entry's library
+    const char* path;      // what is loaded
+    bool before_start;     // loaded before the redirection starts
+    int library_category;  // of the C++ library's blocks; -1: libc's
+    int dependency_category;
+    bool said_late;        // the agent says it tracked it only after its load
+    bool later_tracked;    // the C library's requests after the load
+};
+
+const LoadTimeCase load_time_cases[] = {
+    {"NamedLibrary", false, "libvorlap_constructing.so", VORLAP_CONSTRUCTING_LIBRARY, false, 53, -1, false, false},
+    {"ProductWithItsDependency", true, "libvorlap_constructing.so", VORLAP_CONSTRUCTING_LIBRARY, false, 60, 61,
+     false, true},
+    {"NamedDependency", false, "libvorlap_constructing_dependency.so", VORLAP_CONSTRUCTING_LIBRARY, false, -1, 53,
+     false, true},
+    {"LoadedBeforeTrackingStarts", true, "libvorlap_constructing.so", VORLAP_CONSTRUCTING_LIBRARY, true, -1, -1, false,
+     true},
+    {"WithoutInit", false, "libvorlap_constructing_bare.so", VORLAP_CONSTRUCTING_BARE_LIBRARY, false, -1, -1, true,
+     true},
+};
+
+class RequestsWhileALibraryLoads : public ::testing::TestWithParam<LoadTimeCase> {};
+
+void expectConstructedBlock(void* block, const char* file, int expected_category, const char* which) {
+    ASSERT_NE(block, nullptr) << which;
+    if (expected_category < 0) {
+        EXPECT_FALSE(isJvm(block)) << which << ": " << testjvm_tag_of(block);
+        return;
+    }
+    SCOPED_TRACE(which);
+    expectBlockUnder(block, file, expected_category);
+}
+
+TEST_P(RequestsWhileALibraryLoads, AreTrackedFromTheFirstConstructor) {
+    const LoadTimeCase& c = GetParam();
+    switchOn();
+    ASSERT_EQ(c.product ? vorlap_imports_track_product(c.library, c.library_category < 0 ? 60 : c.library_category, 1)
+                        : vorlap_imports_track(c.library, 53),
+              1);
+    void* handle = nullptr;
+    if (c.before_start) handle = dlopen(c.path, RTLD_NOW | RTLD_LOCAL);
+    vorlap_imports_start(remember);
+    if (!c.before_start) handle = dlopen(c.path, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+
+    const bool bare = c.path == std::string(VORLAP_CONSTRUCTING_BARE_LIBRARY);
+    std::vector<void*> held;
+    if (!bare) {
+        const auto block = symbolOf<void* (*)(int)>(handle, "constructed_block");
+        const char* const which[] = {"new[]", "std::string", "malloc", "strdup"};
+        for (int i = 0; i < 4; ++i) {
+            expectConstructedBlock(block(i), "libvorlap_constructing.so", c.library_category, which[i]);
+            held.push_back(block(i));
+        }
+        EXPECT_EQ(block(4), symbolOf<void* (*)()>(handle, "dependency_block")());
+        EXPECT_EQ(block(5), nullptr);
+    }
+    const char* dependency = bare ? "libvorlap_constructing_bare.so" : "libvorlap_constructing_dependency.so";
+    void* from_dependency = symbolOf<void* (*)()>(handle, "dependency_block")();
+    expectConstructedBlock(from_dependency, dependency, c.dependency_category, "calloc");
+    held.push_back(from_dependency);
+    EXPECT_EQ(static_cast<const char*>(from_dependency)[36886], 0) << "calloc's block is zeroed";
+
+    const std::string late = std::string("vorlap: tracking ") + c.library + " only after its load: its constructors ran untracked";
+    const std::vector<std::string> lines = linesAbout(c.library);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), late), c.said_late ? 1 : 0) << late;
+    // Requests after the load are tracked whichever way its constructors' went.
+    void* after = symbolOf<void* (*)(size_t)>(handle, "dependency_malloc")(24);
+    EXPECT_EQ(isJvm(after), c.later_tracked) << testjvm_tag_of(after);
+    free(after);
+
+    // Its destructors give every block back to the allocator that owns it.
+    ASSERT_EQ(dlclose(handle), 0);
+    for (void* block : held) EXPECT_FALSE(isJvm(block)) << "freed at unload";
+}
+
+INSTANTIATE_TEST_SUITE_P(Imports, RequestsWhileALibraryLoads, ::testing::ValuesIn(load_time_cases),
+                         [](const ::testing::TestParamInfo<LoadTimeCase>& info) { return info.param.name; });
+
+// Loads and unloads on several threads at once, each load's constructors
+// tracked, while other threads request through a tracked library.
+TEST(Imports, ConstructorsOfLoadsOnSeveralThreadsAreTracked) {
+    switchOn();
+    ASSERT_EQ(vorlap_imports_track("libvorlap_constructing.so", category), 1);
+    ASSERT_EQ(vorlap_imports_track("libvorlap_named.so", second_category), 1);
+    vorlap_imports_start(remember);
+    const Named named = load(VORLAP_NAMED_LIBRARY);
+    ASSERT_NE(named.handle, nullptr);
+    std::atomic<int> untracked{0}, failed{0};
+    std::atomic<bool> loading{true};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 40; ++i) {
+                void* handle = dlopen(VORLAP_CONSTRUCTING_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+                if (handle == nullptr) {
+                    ++failed;
+                    continue;
+                }
+                const auto block = reinterpret_cast<void* (*)(int)>(dlsym(handle, "constructed_block"));
+                for (int b = 0; b < 4; ++b)
+                    if (block == nullptr || !isJvm(block(b))) ++untracked;
+                dlclose(handle);
+            }
+        });
+    std::thread requester([&] {
+        while (loading.load()) {
+            void* block = named.malloc_(64);
+            if (!isJvm(block)) ++untracked;
+            named.free_(block);
+        }
+    });
+    for (std::thread& t : threads) t.join();
+    loading = false;
+    requester.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(untracked.load(), 0);
 }
 
 // track-all: every object that imports a heap function, outside the

@@ -135,8 +135,10 @@ TEST(SharedObject, HasNoStaticConstructorsOrCxxRuntime) {
 // The agent: its two entry points, libvorlap.so found beside it, and libc.
 const char* const agent = VORLAP_AGENT_PATH;
 
-TEST(AgentObject, ExportsOnlyTheAgentEntryPoints) {
-    EXPECT_EQ(exportedNames(agent), (std::set<std::string>{"Agent_OnLoad", "Agent_OnAttach"}));
+// Besides the JVM's entry points, the hook that each later object's _init
+// calls before its constructors.
+TEST(AgentObject, ExportsOnlyTheAgentEntryPointsAndTheLoadHook) {
+    EXPECT_EQ(exportedNames(agent), (std::set<std::string>{"Agent_OnLoad", "Agent_OnAttach", "__gmon_start__"}));
 }
 
 TEST(AgentObject, RunpathIsOrigin) {

@@ -170,13 +170,13 @@ static void* openAsCaller(const char* file, int mode, uintptr_t caller_address) 
 
 void* vorlap_dlopen_wrapper(const char* file, int mode) {
     const uintptr_t caller = (uintptr_t)__builtin_return_address(0);
-    vorlap_load_begin();
+    vorlap_load_begin(mode);
     void* handle = openAsCaller(file, mode, caller);
     const int saved = errno;
     struct link_map* map = NULL;
     if (handle != NULL && (mode & RTLD_DEEPBIND) != 0 && dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0) map = NULL;
     /* dlerror is untouched: the scan makes no call that sets it. */
-    vorlap_load_end(handle, map != NULL ? map->l_addr : 0, map != NULL);
+    vorlap_load_end(handle, map != NULL ? map->l_addr : 0, map != NULL, mode);
     errno = saved;
     return handle;
 }

@@ -2,10 +2,14 @@
 #define _GNU_SOURCE
 #include "objects/object_scan.h"
 
+#include <dlfcn.h>
 #include <link.h>
 #include <pthread.h>
 #include <stddef.h>
 
+#include "agent_atomics.h"
+#include "imports_config.h"
+#include "objects/load_hook.h"
 #include "objects/loaded_objects.h"
 #include "objects/object_treatment.h"
 #include "replacements/owner_routing.h"
@@ -17,9 +21,31 @@ static unsigned long long seen_subs; /* the loader's count of unloads, as of the
 void vorlap_scans_lock(void) { pthread_mutex_lock(&scan_lock); }
 void vorlap_scans_unlock(void) { pthread_mutex_unlock(&scan_lock); }
 
+/* Why a scan runs: what it may say and what it may skip. */
+enum scan_moment {
+    SCAN_AT_START,           /* objects loaded before tracking began */
+    SCAN_AFTER_LOAD,         /* a dlopen answered */
+    SCAN_BEFORE_CONSTRUCTORS /* an object's _init */
+};
+
+static unsigned long long seen_adds; /* the loader's count of loads, as of the last scan */
+
+struct scan {
+    enum scan_moment moment;
+    int objects_met;
+};
+
 static int scanObject(struct dl_phdr_info* info, size_t size, void* data) {
-    (void)data;
-    if (size >= offsetof(struct dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs && info->dlpi_subs != seen_subs) {
+    struct scan* scan = data;
+    const enum scan_moment moment = scan->moment;
+    const int counted = size >= offsetof(struct dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs;
+    /* Every object of a load asks from its _init; the first one's scan
+     * met them all. */
+    if (scan->objects_met++ == 0 && moment == SCAN_BEFORE_CONSTRUCTORS && counted && info->dlpi_adds == seen_adds &&
+        info->dlpi_subs == seen_subs)
+        return 1;
+    if (counted) seen_adds = info->dlpi_adds;
+    if (counted && info->dlpi_subs != seen_subs) {
         seen_subs = info->dlpi_subs;
         loaded_objects_sweep();
     }
@@ -27,18 +53,26 @@ static int scanObject(struct dl_phdr_info* info, size_t size, void* data) {
     const int readable = vorlap_read_object(info, &o); /* the bounds are read either way */
     struct loaded_object* r = loaded_objects_find(&o);
     if (r != NULL && r->scanned) return 0;
+    const int first_met = r == NULL;
     if (r == NULL) r = loaded_objects_add(&o);
     if (readable) r = vorlap_treat_object(&o, r);
     else if (r != NULL) r->treatment = OBJECT_KEPT;
-    if (r != NULL) r->scanned = 1;
+    if (r == NULL) return 0;
+    r->scanned = 1;
+    /* Loaded while tracking was on, yet met only now: its _init did not
+     * call the hook (no crti.o, or another definition of the symbol), so
+     * its constructors' requests went where its slots pointed then. */
+    if (moment == SCAN_AFTER_LOAD && first_met && r->treatment == OBJECT_TRACKED)
+        vorlap_say_about("tracking", vorlap_file_name(o.path), " only after its load: its constructors ran untracked");
     return 0;
 }
 
 /* Under the scan lock. A heap request that the scan itself makes goes to
  * the functions the slots held. */
-static void scanAll(void) {
+static void scanAll(enum scan_moment moment) {
     vorlap_enter();
-    dl_iterate_phdr(scanObject, NULL);
+    struct scan scan = {moment, 0};
+    dl_iterate_phdr(scanObject, &scan);
     vorlap_leave();
 }
 
@@ -51,14 +85,18 @@ static void scanAll(void) {
  * again. */
 static int loads_in_flight;
 static int scan_pending;
+static int hook_armed; /* scans may run from _init: tracking has started */
+static THREAD_STATE int deep_loads; /* RTLD_DEEPBIND loads under way on this thread */
 
-void vorlap_load_begin(void) {
+void vorlap_load_begin(int mode) {
+    if ((mode & RTLD_DEEPBIND) != 0) ++deep_loads;
     pthread_mutex_lock(&scan_lock);
     ++loads_in_flight;
     pthread_mutex_unlock(&scan_lock);
 }
 
-void vorlap_load_end(void* handle, uintptr_t base, int deepbind) {
+void vorlap_load_end(void* handle, uintptr_t base, int deepbind, int mode) {
+    if ((mode & RTLD_DEEPBIND) != 0) --deep_loads;
     pthread_mutex_lock(&scan_lock);
     if (handle != NULL) {
         scan_pending = 1;
@@ -66,8 +104,17 @@ void vorlap_load_end(void* handle, uintptr_t base, int deepbind) {
     }
     if (--loads_in_flight == 0 && scan_pending) {
         scan_pending = 0;
-        scanAll();
+        scanAll(SCAN_AFTER_LOAD);
     }
+    pthread_mutex_unlock(&scan_lock);
+}
+
+/* No scan of another thread can be half-way through a load now: every
+ * dlopen and dlclose holds the loader's lock, which this thread holds. */
+void vorlap_scan_before_constructors(void) {
+    if (deep_loads > 0) return;
+    pthread_mutex_lock(&scan_lock);
+    if (hook_armed) scanAll(SCAN_BEFORE_CONSTRUCTORS);
     pthread_mutex_unlock(&scan_lock);
 }
 
@@ -89,8 +136,11 @@ void vorlap_imports_start(vorlap_imports_say say_line) {
     pthread_mutex_lock(&scan_lock);
     dl_iterate_phdr(addAgent, NULL);
     if (loads_in_flight == 0)
-        scanAll();
+        scanAll(SCAN_AT_START);
     else
         scan_pending = 1;
+    hook_armed = 1;
     pthread_mutex_unlock(&scan_lock);
+    if (!vorlap_load_hook_join())
+        vorlap_say("vorlap: libraries loaded from now on are tracked after their load: the agent could not join the loader's global scope");
 }

@@ -1,6 +1,7 @@
 /* The scans: each loaded object met once per load, through
  * dl_iterate_phdr, at start and after every load through the loader
- * wrappers; an unload, noticed by the loader's count of them, retires
+ * wrappers, and from an object's _init before its constructors run
+ * (objects/load_hook.c); an unload, noticed by the loader's count of them, retires
  * the records of what went and treats the rest again (every treatment is
  * idempotent). One lock serialises scans and every change to the records. */
 #ifndef VORLAP_AGENT_OBJECT_SCAN_H
@@ -21,12 +22,18 @@ extern "C" {
  * output). */
 VORLAP_IMPORTS_API void vorlap_imports_start(vorlap_imports_say say);
 
-/* Brackets a dlopen through a wrapper; the end rescans once no other load
- * is under way. handle is dlopen's result; deepbind says it was opened
- * with RTLD_DEEPBIND at load bias `base` (its unresolved imports then bind
- * to its own dependencies first). */
-void vorlap_load_begin(void);
-void vorlap_load_end(void* handle, uintptr_t base, int deepbind);
+/* Brackets a dlopen through a wrapper, given dlopen's mode; the end
+ * rescans once no other load is under way. handle is dlopen's result;
+ * deepbind says it was opened with RTLD_DEEPBIND at load bias `base` (its
+ * unresolved imports then bind to its own dependencies first). */
+void vorlap_load_begin(int mode);
+void vorlap_load_end(void* handle, uintptr_t base, int deepbind, int mode);
+
+/* The scan that an object's _init asks for, with the loader's lock held:
+ * every listed object is relocated then, and none of the new ones has run
+ * a constructor. Skipped inside an RTLD_DEEPBIND load, whose object is
+ * known only once dlopen answers. */
+void vorlap_scan_before_constructors(void);
 
 /* Holds the scans off while a report reads what they write. */
 void vorlap_scans_lock(void);

@@ -7,6 +7,12 @@ public class Deployments {
     static native long tailMalloc(long size);
     static native String tagOfAndFree(long block);
 
+    // Loads each library as a JNI product's Java code would.
+    static String load(String[] libraries) {
+        for (String library : libraries) System.load(library);
+        return "ok";
+    }
+
     public static void main(String[] args) throws Exception {
         Thread[] loaders = new Thread[8];
         for (int i = 0; i < loaders.length; ++i) {
@@ -16,7 +22,9 @@ public class Deployments {
         for (Thread t : loaders) t.join();
         String[] libraries = new String[args.length - 1];
         System.arraycopy(args, 1, libraries, 0, libraries.length);
-        String answer = args[0].equals("java-caller") ? tagOfAndFree(tailMalloc(48)) : run(args[0], libraries);
+        String answer = args[0].equals("java-caller") ? tagOfAndFree(tailMalloc(48))
+                : args[0].equals("load") ? load(libraries)
+                : run(args[0], libraries);
         System.out.println("DEPLOY: " + args[0] + " " + answer);
         System.out.println("DEPLOY: done");
     }
