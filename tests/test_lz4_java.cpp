@@ -16,11 +16,18 @@
 #include <string>
 #include <vector>
 
+#include "product_counts.h"
 #include "test_support.h"
 
 namespace {
 
+using vorlap_test::Count;
+using vorlap_test::JavaRun;
 using vorlap_test::Jdk;
+using vorlap_test::Report;
+using vorlap_test::parseCount;
+using vorlap_test::parseReport;
+using vorlap_test::countedFor;
 using vorlap_test::readFile;
 using vorlap_test::splitLines;
 using vorlap_test::splitWords;
@@ -31,41 +38,23 @@ struct ProductLibrary {
 };
 const ProductLibrary product[] = {{"liblz4-java.so", 60}, {"libxxhash.so.0", 61}, {"liblz4.so.1", 62}};
 
-struct JavaRun {
-    int status = -1;
-    std::string out, err;
-};
-
 enum class Mode { counted, tracked };
 
 JavaRun runLz4Java(const Jdk& jdk, Mode mode, const std::string& scratch) {
-    std::vector<std::string> command{"env"};
-    std::string tracks, names;
+    const vorlap_test::ProductProgram program{VORLAP_LZ4_JNI_DIR,
+                                              std::string(VORLAP_LZ4_JAVA_JAR) + ":" + VORLAP_LZ4_JAVA_CLASSES,
+                                              "Lz4JavaWork", {}};
+    std::string tracks;
+    std::vector<std::string> names;
     for (const ProductLibrary& library : product) {
         tracks += ",track=" + std::string(library.file) + ":" + std::to_string(library.category);
-        names += std::string(names.empty() ? "" : ":") + library.file;
+        names.emplace_back(library.file);
     }
     if (mode == Mode::counted)
-        command.insert(command.end(), {std::string("LD_AUDIT=") + VORLAP_SLOT_REQUEST_COUNTER,
-                                       "VORLAP_COUNT_LIBRARIES=" + names, "VORLAP_COUNT_FILE=" + scratch + "/count"});
-    else
-        command.push_back(std::string("LD_PRELOAD=") + VORLAP_DEVJVM_PATH);
-    const std::vector<std::string> java =
-        vorlap_test::javaWithJni(jdk, VORLAP_LZ4_JNI_DIR, std::string(VORLAP_LZ4_JAVA_JAR) + ":" + VORLAP_LZ4_JAVA_CLASSES);
-    command.insert(command.end(), java.begin(), java.end());
-    if (mode == Mode::tracked)
-        command.insert(command.end(), {std::string("-agentpath:") + VORLAP_AGENT_PATH + "=verbose" + tracks +
-                                           ",report=" + scratch + "/report",
-                                       "-Dcom.orvex.dbgmalloc=true"});
-    command.push_back("Lz4JavaWork");
-    const std::string stem = scratch + (mode == Mode::counted ? "/counted" : "/tracked");
-    JavaRun run;
-    const pid_t pid = vorlap_test::spawnProcess(command, {}, stem + ".out", stem + ".err");
-    if (pid <= 0) return run;
-    run.status = vorlap_test::waitProcess(pid);
-    run.out = readFile(stem + ".out");
-    run.err = readFile(stem + ".err");
-    return run;
+        return vorlap_test::runCounted(jdk, program, VORLAP_SLOT_REQUEST_COUNTER, names, scratch + "/count",
+                                       scratch + "/counted");
+    return vorlap_test::runTracked(jdk, program, VORLAP_DEVJVM_PATH, VORLAP_AGENT_PATH,
+                                   "verbose" + tracks + ",report=" + scratch + "/report", scratch + "/tracked");
 }
 
 std::string workLine(const std::string& out) {
@@ -78,71 +67,6 @@ bool isProducts(const std::string& tag) {
     for (const ProductLibrary& library : product)
         if (tag.rfind(library.file, 0) == 0) return true;
     return false;
-}
-
-// The development allocator's report: requests by category and by callsite.
-struct Report {
-    bool complete = false; /* "<n> of <n> callsites": none left out */
-    std::map<std::string, long> categories, callsites;
-};
-
-Report parseReport(const std::string& text) {
-    Report report;
-    enum { none, categories, callsites } section = none;
-    const std::regex callsites_line("vorlap report: ([0-9]+) of ([0-9]+) callsites, by live bytes");
-    for (const std::string& line : splitLines(text)) {
-        std::smatch match;
-        if (line == "vorlap report: by category") {
-            section = categories;
-        } else if (std::regex_match(line, match, callsites_line)) {
-            section = callsites;
-            report.complete = match[1] == match[2];
-        } else {
-            const std::vector<std::string> words = splitWords(line);
-            if (section == categories && words.size() == 5 && words[0] != "category")
-                report.categories[words[0]] = atol(words[4].c_str());
-            if (section == callsites && words.size() >= 5 && words[0] != "live")
-                report.callsites[words[4]] = atol(words[3].c_str());
-        }
-    }
-    return report;
-}
-
-// The audit module's lines, "<library> <function> <caller> <count>", as
-// the agent's tags: a return address inside the library is
-// "<library>+0x<offset>"; in another object, "<library>!<function><" and
-// its place; in none (Java code), "<library>!<function><java:" and the
-// method, which only the JVM names, so such tags are summed by that prefix.
-struct Count {
-    std::map<std::string, long> by_library, by_tag, java_by_prefix;
-    long lost = 0;
-    bool tail_calls = false; /* some request returned outside its library */
-};
-
-Count parseCount(const std::string& text) {
-    Count count;
-    for (const std::string& line : splitLines(text)) {
-        const std::vector<std::string> words = splitWords(line);
-        if (words.size() == 2 && words[0] == "lost") count.lost = atol(words[1].c_str());
-        if (words.size() != 4) continue;
-        const std::string &library = words[0], &function = words[1], &caller = words[2];
-        const long requests = atol(words[3].c_str());
-        count.by_library[library] += requests;
-        if (caller == "-") {
-            count.java_by_prefix[library + "!" + function + "<java:"] += requests;
-        } else if (caller.rfind(library + "+0x", 0) == 0) {
-            count.by_tag[caller] += requests;
-        } else {
-            count.by_tag[library + "!" + function + "<" + caller] += requests;
-            count.tail_calls = true;
-        }
-    }
-    return count;
-}
-
-long countedFor(const Count& count, const std::string& library) {
-    const auto found = count.by_library.find(library);
-    return found == count.by_library.end() ? 0 : found->second;
 }
 
 class Lz4JavaInRealJvm : public ::testing::TestWithParam<Jdk> {};

@@ -2,8 +2,10 @@
  * every symbol that the libraries named in VORLAP_COUNT_LIBRARIES
  * (colon-separated file names, as loaded) bind, and it hands each of their
  * heap requests (malloc, calloc, realloc to a size, reallocarray, strdup,
- * strndup and glibc's __strdup and __strndup) a counting wrapper of its own for that library, which then calls
- * what the loader found. So each request is counted under the library
+ * strndup, glibc's __strdup and __strndup, and the aligned forms) a
+ * counting wrapper of its own for that library, which then calls what the
+ * loader found. A library's requests while it loads are counted too: the
+ * loader binds through the module before any constructor runs. So each request is counted under the library
  * whose slot it came through, whatever its return address says: a wrapper
  * that tail-calls malloc is counted under the wrapper's library, with its
  * caller's place. At exit each library, function and return address goes
@@ -20,7 +22,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-enum { MAX_LIBRARIES = 4, PLACES = 1024 };
+enum { MAX_LIBRARIES = 32, PLACES = 4096 };
 
 enum heap_function {
     HF_MALLOC,
@@ -31,6 +33,11 @@ enum heap_function {
     HF_STRNDUP,
     HF_STRDUP_INTERNAL,
     HF_STRNDUP_INTERNAL,
+    HF_POSIX_MEMALIGN,
+    HF_ALIGNED_ALLOC,
+    HF_MEMALIGN,
+    HF_VALLOC,
+    HF_PVALLOC,
     HF_COUNT
 };
 
@@ -39,6 +46,8 @@ static const char* const function_names[HF_COUNT] = {
     [HF_MALLOC] = "malloc",   [HF_CALLOC] = "calloc",   [HF_REALLOC] = "realloc",
     [HF_REALLOCARRAY] = "reallocarray", [HF_STRDUP] = "strdup", [HF_STRNDUP] = "strndup",
     [HF_STRDUP_INTERNAL] = "__strdup",  [HF_STRNDUP_INTERNAL] = "__strndup",
+    [HF_POSIX_MEMALIGN] = "posix_memalign", [HF_ALIGNED_ALLOC] = "aligned_alloc", [HF_MEMALIGN] = "memalign",
+    [HF_VALLOC] = "valloc", [HF_PVALLOC] = "pvalloc",
 };
 
 static char names[MAX_LIBRARIES][256];
@@ -109,18 +118,43 @@ static void countRequest(int library, int function, uintptr_t caller) {
     static char* strndup_internal_##L(const char* s, size_t n) {                                      \
         countRequest(L, HF_STRNDUP_INTERNAL, CALLER);                                                 \
         return REAL(L, HF_STRNDUP_INTERNAL, char* (*)(const char*, size_t))(s, n);                    \
+    }                                                                                                 \
+    static int posix_memalign_##L(void** out, size_t alignment, size_t n) {                           \
+        countRequest(L, HF_POSIX_MEMALIGN, CALLER);                                                   \
+        return REAL(L, HF_POSIX_MEMALIGN, int (*)(void**, size_t, size_t))(out, alignment, n);        \
+    }                                                                                                 \
+    static void* aligned_alloc_##L(size_t alignment, size_t n) {                                      \
+        countRequest(L, HF_ALIGNED_ALLOC, CALLER);                                                    \
+        return REAL(L, HF_ALIGNED_ALLOC, void* (*)(size_t, size_t))(alignment, n);                    \
+    }                                                                                                 \
+    static void* memalign_##L(size_t alignment, size_t n) {                                           \
+        countRequest(L, HF_MEMALIGN, CALLER);                                                         \
+        return REAL(L, HF_MEMALIGN, void* (*)(size_t, size_t))(alignment, n);                         \
+    }                                                                                                 \
+    static void* valloc_##L(size_t n) {                                                               \
+        countRequest(L, HF_VALLOC, CALLER);                                                           \
+        return REAL(L, HF_VALLOC, void* (*)(size_t))(n);                                              \
+    }                                                                                                 \
+    static void* pvalloc_##L(size_t n) {                                                              \
+        countRequest(L, HF_PVALLOC, CALLER);                                                          \
+        return REAL(L, HF_PVALLOC, void* (*)(size_t))(n);                                             \
     }
-WRAPPERS(0)
-WRAPPERS(1)
-WRAPPERS(2)
-WRAPPERS(3)
+
+/* One row per library, MAX_LIBRARIES of them. */
+#define EACH_LIBRARY(X)                                                                                    \
+    X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) X(14) X(15) X(16) X(17) X(18) \
+    X(19) X(20) X(21) X(22) X(23) X(24) X(25) X(26) X(27) X(28) X(29) X(30) X(31)
+EACH_LIBRARY(WRAPPERS)
 
 #define WRAPPER_ROW(L)                                                                                       \
     {[HF_MALLOC] = (void*)malloc_##L,                   [HF_CALLOC] = (void*)calloc_##L,                       \
      [HF_REALLOC] = (void*)realloc_##L,                 [HF_REALLOCARRAY] = (void*)reallocarray_##L,           \
      [HF_STRDUP] = (void*)strdup_##L,                   [HF_STRNDUP] = (void*)strndup_##L,                     \
-     [HF_STRDUP_INTERNAL] = (void*)strdup_internal_##L, [HF_STRNDUP_INTERNAL] = (void*)strndup_internal_##L}
-static void* const wrappers[][HF_COUNT] = {WRAPPER_ROW(0), WRAPPER_ROW(1), WRAPPER_ROW(2), WRAPPER_ROW(3)};
+     [HF_STRDUP_INTERNAL] = (void*)strdup_internal_##L, [HF_STRNDUP_INTERNAL] = (void*)strndup_internal_##L, \
+     [HF_POSIX_MEMALIGN] = (void*)posix_memalign_##L,   [HF_ALIGNED_ALLOC] = (void*)aligned_alloc_##L,         \
+     [HF_MEMALIGN] = (void*)memalign_##L,               [HF_VALLOC] = (void*)valloc_##L,                       \
+     [HF_PVALLOC] = (void*)pvalloc_##L},
+static void* const wrappers[][HF_COUNT] = {EACH_LIBRARY(WRAPPER_ROW)};
 _Static_assert(sizeof wrappers / sizeof wrappers[0] == MAX_LIBRARIES, "one row of wrappers per library");
 
 unsigned int la_version(unsigned int version) {
