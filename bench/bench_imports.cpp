@@ -4,7 +4,9 @@
 // whose free is routed by ownership, beside 0 to 10^6 live tracked blocks,
 // against libc's pair called directly. Then a tracked pair three calls
 // deep at frames 1 to 4, and a string whose buffer libstdc++'s own code
-// allocates, for an untracked and a tracked library. With
+// allocates, for an untracked and a tracked library. Then a library whose
+// constructor requests, loaded and unloaded, tracked (its constructor's
+// requests tracked from the start) and not. With
 // VORLAP_BENCH_WITHOUT_REDIRECTION set nothing is redirected: every figure
 // is then the plain call's.
 #include <benchmark/benchmark.h>
@@ -121,6 +123,22 @@ void tracked_string(benchmark::State& state) {
 BENCHMARK(untracked_string)->Name("imports/libstdcxx_string_untracked_library");
 BENCHMARK(tracked_string)->Name("imports/libstdcxx_string_tracked_library");
 
+// dlopen and dlclose of a library whose constructor makes 8 requests.
+void load_unload(benchmark::State& state, const char* file) {
+    const std::string path = std::string(VORLAP_BENCH_LIBRARY_DIR) + "/" + file;
+    for (auto _ : state) {
+        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            state.SkipWithError(dlerror());
+            break;
+        }
+        dlclose(handle);
+    }
+}
+BENCHMARK_CAPTURE(load_unload, tracked, "libvorlap_bench_load_tracked.so")->Name("imports/load_unload_tracked_library");
+BENCHMARK_CAPTURE(load_unload, untracked, "libvorlap_bench_load_routed.so")
+    ->Name("imports/load_unload_untracked_library");
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,6 +149,7 @@ int main(int argc, char** argv) {
     libc_aligned_alloc = reinterpret_cast<void* (*)(size_t, size_t)>(dlsym(libc, "aligned_alloc"));
     vorlap_imports_track("libvorlap_bench_tracked.so", category);
     vorlap_imports_track("libvorlap_bench_cxx_tracked.so", category);
+    vorlap_imports_track("libvorlap_bench_load_tracked.so", category);
     for (int frames = 1; frames <= 4; ++frames)
         vorlap_imports_track_frames(("libvorlap_bench_frames" + std::to_string(frames) + ".so").c_str(), category, frames);
     if (getenv("VORLAP_BENCH_WITHOUT_REDIRECTION") == nullptr) vorlap_imports_start(nullptr);

@@ -237,6 +237,9 @@ def measure(results):
             run = imports.get(f"imports/tracked_nested_pair_frames/{frames}")
             if run:
                 v[f"chains.{frames}.ns"] = ns(run)
+        if "imports/load_unload_tracked_library" in imports:
+            v["imports.load_tracked"] = ns(imports["imports/load_unload_tracked_library"]) / 1000
+            v["imports.load_untracked"] = ns(imports["imports/load_unload_untracked_library"]) / 1000
         v["chains.string_untracked"] = ns(imports["imports/libstdcxx_string_untracked_library"])
         v["chains.string_tracked"] = ns(imports["imports/libstdcxx_string_tracked_library"])
         plain_json = os.path.join(results, "imports_plain.json")
@@ -244,6 +247,16 @@ def measure(results):
             _, plain = load(plain_json)
             if "imports/libstdcxx_string_untracked_library" in plain:
                 v["chains.string_plain"] = ns(plain["imports/libstdcxx_string_untracked_library"])
+            if "imports/load_unload_tracked_library" in plain:
+                v["imports.load_plain"] = ns(plain["imports/load_unload_tracked_library"]) / 1000
+    callers_json = os.path.join(results, "java_callers.json")
+    if os.path.exists(callers_json):
+        _, callers = load(callers_json)
+        for config in ("NoAgent", "Tracked"):
+            run = callers.get(f"Pairs/{config}/iterations:1")
+            if run and "tail_ns" in run:
+                v[f"callers.{config}.tail"] = run["tail_ns"]
+                v[f"callers.{config}.own"] = run["own_ns"]
     tables_json = os.path.join(results, "unwind_tables.json")
     if os.path.exists(tables_json):
         _, tables = load(tables_json)
@@ -334,6 +347,8 @@ def derive(v):
                 d[f"{table}.{count}.replace_growth"] = v[f"{table}.{count}.replace"] / v[f"{table}.1000.replace"]
     if have("imports.tracked_pair", "imports.direct"):
         d["imports.tag_lookup"] = v["imports.tracked_pair"] - v["imports.direct"]
+    if have("callers.Tracked.tail", "callers.Tracked.own"):
+        d["callers.tag_extra"] = v["callers.Tracked.tail"] - v["callers.Tracked.own"]
     if have("imports.aligned_pair", "imports.tracked_pair"):
         d["imports.aligned_extra"] = v["imports.aligned_pair"] - v["imports.tracked_pair"]
         d["imports.routed_aligned_extra"] = v["imports.routed_aligned"] - v["imports.libc_aligned"]
@@ -638,6 +653,9 @@ def layout():
                      "({imports.aligned_extra:+.1f} over its plain pair); an untracked library's, its free routed, "
                      "{imports.routed_aligned:.1f} against libc's {imports.libc_aligned:.1f} "
                      "({imports.routed_aligned_extra:+.1f})"),
+                Line("  a library whose constructor makes 8 requests, loaded and unloaded (us): tracked "
+                     "{imports.load_tracked:.1f}, untracked {imports.load_untracked:.1f}, without redirection "
+                     "{imports.load_plain:.1f}"),
                 Line("  an untracked library's libc pair, its free routed, beside live tracked blocks:"),
                 Line("      live     libc   routed    extra"),
                 Rows("  {#:>8}{imports.#.libc:>9.1f}{imports.#.routed:>9.1f}{imports.#.extra:>+9.1f}")),
@@ -655,6 +673,11 @@ def layout():
                 Line("  unwind tables: library, build time, rules, KiB, KiB per MiB of code"),
                 Rows("    {#:<12}{unwind.#.ms:>7.2f} ms{unwind.#.rules:>9.0f}{unwind.#.kib:>8.0f}"
                      "{unwind.#.kib_per_mib:>8.0f}")),
+        Section("Java callers, real JVM (stand-in, bare): a pair from Java code through a native method (ns)",
+                Line("  through a tail call of malloc: no agent {callers.NoAgent.tail:.1f}, tracked "
+                     "{callers.Tracked.tail:.1f}; through a call: no agent {callers.NoAgent.own:.1f}, tracked "
+                     "{callers.Tracked.own:.1f}"),
+                Line("  the Java caller's tag (the JVM names the method) costs {callers.tag_extra:+.1f} a request")),
         Section("JVM workload: TrackedLibraries, six threads (median wall time of the JVM process, ms)",
                 Line("  no agent {jvm.NoAgent:.1f}, agent with tracking off {jvm.Untracked:.1f} "
                      "({jvm.untracked_ratio:.3f}x), tracked {jvm.Tracked:.1f} ({jvm.tracked_ratio:.3f}x tracking off)"),

@@ -47,8 +47,10 @@ echo "registry at scale in a real JVM..." >&2
 echo "import redirection..." >&2
 "${bin}/bench_imports" "${common[@]}" --benchmark_repetitions=5 > "${results}/imports.json"
 VORLAP_BENCH_WITHOUT_REDIRECTION=1 "${bin}/bench_imports" "${common[@]}" --benchmark_repetitions=5 \
-    --benchmark_filter='libstdcxx|nested' > "${results}/imports_plain.json"
+    --benchmark_filter='libstdcxx|nested|load_unload' > "${results}/imports_plain.json"
 "${bin}/bench_unwind_tables" --benchmark_format=json --benchmark_min_time=0.2 > "${results}/unwind_tables.json"
+echo "Java-caller tags in a real JVM..." >&2
+"${bin}/bench_java_callers" --benchmark_format=json > "${results}/java_callers.json"
 echo "development allocator..." >&2
 "${bin}/bench_development_allocator" "${common[@]}" --benchmark_repetitions=5 > "${results}/devjvm.json"
 echo "JVM workload, five configurations..." >&2

@@ -12,8 +12,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "aligned_library.h"
 #include "bind_symbol.h"
@@ -227,6 +230,42 @@ TEST(AlignedImports, LibcAlignedBlocksStayLibcsBesideTrackedOnes) {
         EXPECT_EQ(testjvm_frees(), frees);
     }
     a.free_(tracked);
+}
+
+// Aligned blocks made and released on many threads at once, beside this
+// program's own (the C library's) aligned blocks released through the
+// library: each goes back to the allocator that owns it. A release that
+// missed an aligned address would hand the C library an address it never
+// gave out; one that missed a JVM block would leave it live.
+TEST(AlignedImports, ManyThreadsAtOnceReleaseEachBlockToItsOwner) {
+    Aligned a = startTracking();
+    ASSERT_NE(a.handle, nullptr);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&a, &wrong, t] {
+            char* held[16] = {};
+            for (int i = 0; i < 4000; ++i) {
+                char*& slot = held[i % 16];
+                if (slot != nullptr) a.free_(slot);
+                const size_t alignment = size_t{64} << (i % 7), size = 48 + static_cast<size_t>(i % 200);
+                slot = static_cast<char*>(t % 2 == 0 ? a.aligned_alloc_(alignment, size) : aligned_alloc(alignment, size));
+                if (slot == nullptr || reinterpret_cast<uintptr_t>(slot) % alignment != 0) {
+                    ++wrong;
+                    slot = nullptr;
+                    continue;
+                }
+                slot[0] = slot[size - 1] = static_cast<char>(i);
+            }
+            for (char* block : held)
+                if (block != nullptr) a.free_(block);
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    testjvm_totals totals{};
+    ASSERT_TRUE(testjvm_category_totals(category, &totals));
+    EXPECT_EQ(totals.total_blocks, 4u * 4000u) << "each of the library's requests reached the JVM";
+    EXPECT_EQ(totals.live_blocks, 0u);
 }
 
 // The library's request against this program's own (the C library's) for

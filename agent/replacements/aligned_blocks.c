@@ -1,10 +1,12 @@
-/* The table of aligned addresses: striped by address, each stripe an
+/* The table of aligned addresses: striped by hashed page, each stripe an
  * open-addressing table under a spin lock of its own (held for a few
  * probes; its growth, rare, maps memory under it), grown from mmap (never
  * through a redirected function); and a count of live aligned addresses
  * per hashed page, which a release of anything else reads without a lock.
- * An address is counted before the caller gets it and uncounted after it
- * was released, so whoever may release it sees it counted. */
+ * Every page of one count lies in one stripe, so the count changes under
+ * that stripe's lock with a plain store, not a locked instruction. An
+ * address is counted before the caller gets it and uncounted before its
+ * block is released, so whoever may release it sees it counted. */
 #define _GNU_SOURCE
 #include "replacements/aligned_blocks.h"
 
@@ -57,7 +59,18 @@ static uint64_t hashOf(uintptr_t address) { return (uint64_t)(address >> 4) * 0x
 
 #define pageCount vorlap_aligned_page
 
-static struct stripe* stripeOf(uintptr_t address) { return &stripes[hashOf(address) >> 58]; }
+/* The stripe of address's page count: the count's index, top bits first. */
+_Static_assert(STRIPES == 64 && VORLAP_ALIGNED_PAGE_BITS >= 6, "a stripe holds whole page counts");
+static struct stripe* stripeOf(uintptr_t address) {
+    return &stripes[(size_t)(pageCount(address) - vorlap_aligned_pages) >> (VORLAP_ALIGNED_PAGE_BITS - 6)];
+}
+
+/* Under the stripe's lock, which serialises every writer of the count;
+ * readers load it without. */
+static void countPage(uintptr_t address, int change) {
+    uint32_t* count = pageCount(address);
+    STORE_RELAXED(*count, LOAD_RELAXED(*count) + (uint32_t)change);
+}
 
 static size_t homeOf(const struct stripe* s, uintptr_t address) {
     return (size_t)(hashOf(address) >> 16) & (s->capacity - 1);
@@ -103,7 +116,7 @@ static int record(const struct aligned_entry* entry) {
     if (room) {
         placeIn(s, entry);
         ++s->used;
-        __atomic_fetch_add(pageCount(entry->address), 1, __ATOMIC_RELAXED);
+        countPage(entry->address, 1);
         if (!LOAD_RELAXED(vorlap_aligned_ever)) STORE_RELAXED(vorlap_aligned_ever, 1);
     }
     unlockStripe(s);
@@ -130,9 +143,9 @@ static int take(uintptr_t address, struct aligned_entry* out) {
         }
         s->entries[hole].address = 0;
         --s->used;
+        countPage(address, -1);
     }
     unlockStripe(s);
-    if (e != NULL) __atomic_fetch_sub(pageCount(address), 1, __ATOMIC_RELAXED);
     return e != NULL;
 }
 
