@@ -176,8 +176,10 @@ TEST_P(TrackedLibrariesInRealJvm, SqliteAtFourFramesNamesTheCallersOfItsWrapper)
     for (const auto& [frames, total] : by_frames) requests += total;
     ASSERT_GT(requests, 0);
     EXPECT_GE(by_frames[4], requests * 9 / 10) << "most of SQLite's requests have their four frames";
-    // The chains summed: every block at one frame is somewhere at four.
-    EXPECT_EQ(reported(on.out, "category")["57"], reported(one.out, "category")["57"]);
+    // The chains summed: every request of the category is under one of
+    // them. (Within the run: SQLite's own count of requests on six threads
+    // differs from run to run by a few.)
+    EXPECT_EQ(requests, reported(on.out, "category")["57"]);
     const std::vector<std::string> said = linesStarting(on.err, "vorlap: ");
     bool chains_said = false;
     for (const std::string& line : said)
