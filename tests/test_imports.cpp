@@ -215,6 +215,13 @@ TEST(Imports, ALibraryThatAsksForUsableSizesIsNotTracked) {
     const auto usable = reinterpret_cast<size_t (*)(size_t)>(dlsym(handle, "usable_size_of_fresh"));
     ASSERT_NE(usable, nullptr);
     EXPECT_GE(usable(100), 100u) << "its blocks stay libc's, so libc can answer";
+    // Another library's unload makes the next scan treat it again: it says
+    // so once a load all the same.
+    void* other = dlopen(VORLAP_TAIL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(other, nullptr) << dlerror();
+    ASSERT_EQ(dlclose(other), 0);
+    other = dlopen(VORLAP_TAIL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(other, nullptr) << dlerror();
     const std::vector<std::string> lines = linesAbout("libvorlap_usable_size.so");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "vorlap: not tracking libvorlap_usable_size.so: it imports malloc_usable_size");

@@ -83,6 +83,7 @@ static int fill(struct loaded_object* r, const struct object_view* o, const char
     r->deepbound = 0;
     r->scanned = 0;
     r->present = 1;
+    r->refusal_said = 0;
     r->in_walk = 0;
     r->from_slot = 0;
     r->probe_slot = NULL;

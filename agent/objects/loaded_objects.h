@@ -52,6 +52,7 @@ struct loaded_object {
     int deepbound; /* opened with RTLD_DEEPBIND: its imports bind to its own dependencies first */
     int scanned;   /* treated since the last unload was noticed */
     int present;   /* an unload sweep's mark: still loaded */
+    int refusal_said; /* the verbose line that it is not tracked, once a load */
 
     /* Tracked: the record lies at its tracked index, where its set finds it. */
     int tracked; /* its tracked index, or -1 */

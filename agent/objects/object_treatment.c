@@ -230,9 +230,12 @@ struct tracking {
     struct track_reached* reached; /* a product's or track-all's; null for track-all before its number */
 };
 
+/* Treated again after an unload or another product's load, it says so
+ * once. */
 static struct loaded_object* notTracking(const struct object_view* o, struct loaded_object* r, const char* name,
                                          const char* rest) {
-    vorlap_say_about("not tracking", name, rest);
+    if (r == NULL || !r->refusal_said) vorlap_say_about("not tracking", name, rest);
+    if (r != NULL) r->refusal_said = 1;
     if (r != NULL) r->treatment = OBJECT_ROUTED;
     vorlap_redirect_slots(o, r, OBJECT_ROUTED, NULL);
     return r;
