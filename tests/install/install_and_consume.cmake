@@ -72,6 +72,19 @@ if(NOT export_count EQUAL 10)
   message(FATAL_ERROR "installed library exports ${export_count} versioned names: ${exports}")
 endif()
 
+# The reader, when the build has it, is installed and names a tag of the
+# installed library.
+if(EXISTS ${BINARY_DIR}/bin/vorlap-report)
+  if(NOT EXISTS ${prefix}/bin/vorlap-report)
+    message(FATAL_ERROR "vorlap-report was not installed in ${prefix}/bin")
+  endif()
+  file(WRITE ${WORK_DIR}/tag.txt "libvorlap.so+0x10\n")
+  run(${prefix}/bin/vorlap-report symbolize --lib-dir ${libdir} ${WORK_DIR}/tag.txt)
+  if(NOT output MATCHES "^libvorlap.so\\+0x10 \\[")
+    message(FATAL_ERROR "the installed vorlap-report did not name the tag:\n${output}")
+  endif()
+endif()
+
 # The installed agent loads in a real JVM and finds the installed library
 # beside it: with no property set, it says so.
 run(${JAVA} -agentpath:${libdir}/libvorlapagent.so=verbose -version)

@@ -1,0 +1,117 @@
+#include "tag_names.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vorlap_tool {
+
+namespace {
+
+bool isFileChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' || c == '+'; }
+
+// "<name>+0x<hex>" with the name perhaps empty; the last "+0x" splits.
+bool parsePlace(const std::string& part, std::string* file, uint64_t* offset) {
+    const size_t plus = part.rfind("+0x");
+    if (plus == std::string::npos || plus + 3 == part.size()) return false;
+    for (size_t i = plus + 3; i < part.size(); ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(part[i]))) return false;
+    for (size_t i = 0; i < plus; ++i)
+        if (!isFileChar(part[i])) return false;
+    *file = part.substr(0, plus);
+    *offset = std::strtoull(part.c_str() + plus + 3, nullptr, 16);
+    return true;
+}
+
+std::string hex(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+}  // namespace
+
+std::vector<TagFrame> parseTag(const std::string& text) {
+    std::vector<TagFrame> frames;
+    std::string previous_file;
+    size_t at = 0;
+    bool any_place = false;
+    while (at <= text.size()) {
+        size_t end = text.find('<', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string part = text.substr(at, end - at);
+        TagFrame frame;
+        frame.text = part;
+        if (part.rfind("java:", 0) == 0 && part.size() > 5) {
+            frame.kind = TagFrame::java;
+        } else if (const size_t bang = part.find('!'); bang != std::string::npos) {
+            frame.kind = TagFrame::slot;
+            frame.file = part.substr(0, bang);
+            if (frame.file.empty() || bang + 1 == part.size()) return {};
+            previous_file = frame.file;
+        } else {
+            if (!parsePlace(part, &frame.file, &frame.offset)) return {};
+            if (frame.file.empty()) frame.file = previous_file;
+            if (frame.file.empty()) return {};
+            previous_file = frame.file;
+            any_place = true;
+        }
+        frames.push_back(frame);
+        at = end + 1;
+        if (end == text.size()) break;
+    }
+    if (!any_place) return {};
+    return frames;
+}
+
+std::string describe(const TagFrame& frame, Symbolizer& symbolizer) {
+    if (frame.kind == TagFrame::java) return frame.text;
+    if (frame.kind == TagFrame::slot) return frame.text + " (a tail call)";
+    // Every place in a tag is a return address.
+    const FrameName name = symbolizer.name(frame.file, frame.offset, true);
+    if (name.path.empty()) return "?? (" + frame.file + " not found: give its directory with --lib-dir)";
+    if (name.function.empty()) {
+        std::string what = "?? (no symbol in " + name.path;
+        if (!name.build_id.empty())
+            what += "; a debug file with build-id " + name.build_id + " would name it (on Debian, the package's -dbgsym)";
+        return what + ")";
+    }
+    std::string out = name.function + "+" + hex(name.function_offset);
+    if (!name.debug_info) return out;
+    for (size_t i = 0; i < name.inlines.size(); ++i) {
+        const SourcePlace& place = name.inlines[i];
+        if (i == 0) {
+            out += " at " + place.file + ":" + std::to_string(place.line);
+            // The innermost function is the symbol's unless it was inlined.
+            if (place.function != name.function) out = place.function + " at " + place.file + ":" + std::to_string(place.line);
+        } else {
+            out += ", inlined into " + place.function + " at " + place.file + ":" + std::to_string(place.line);
+        }
+    }
+    return out;
+}
+
+std::string symbolizeText(const std::string& text, Symbolizer& symbolizer) {
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        if (std::isspace(static_cast<unsigned char>(text[at]))) {
+            out += text[at++];
+            continue;
+        }
+        size_t end = at;
+        while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+        const std::string word = text.substr(at, end - at);
+        out += word;
+        const std::vector<TagFrame> frames = parseTag(word);
+        if (!frames.empty()) {
+            out += " [";
+            for (size_t i = 0; i < frames.size(); ++i) out += (i > 0 ? " < " : "") + describe(frames[i], symbolizer);
+            out += "]";
+        }
+        at = end;
+    }
+    return out;
+}
+
+}  // namespace vorlap_tool
