@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <set>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -23,6 +25,9 @@
 #include "test_support.h"
 #include "vorlap/dbgmalloc.h"
 #include "vorlap_imports.h"
+#ifdef VORLAP_SYMBOLS_SQLITE
+#include "sqlite3.h"
+#endif
 
 namespace {
 
@@ -48,8 +53,13 @@ struct Named {
 };
 std::ostream& operator<<(std::ostream& out, const Named& n) { return out << n.function << " @ " << n.place; }
 
-// The fixture's request, tracked at four frames: its tag.
-std::string trackedTag() {
+// The fixture's requests, tracked at four frames: their tags.
+struct Tags {
+    std::string request;  // through one wrapper and an inlined template member
+    std::string table;    // through two wrappers
+};
+
+Tags trackedTags() {
     static vorlap_test::FakeJniEnv env(vorlap_test::propertyValue("true"));
     setInitialisationCompleteForWrappers(env.env());
     EXPECT_EQ(testjvm_count_calls(TESTJVM_CALLOC, vorlap::free_list_tag), 1u) << "tracking did not come on";
@@ -57,14 +67,22 @@ std::string trackedTag() {
     vorlap_imports_start(nullptr);
     void* handle = dlopen(VORLAP_SYMBOLS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     EXPECT_NE(handle, nullptr) << dlerror();
-    if (handle == nullptr) return "";
-    const auto request = reinterpret_cast<void* (*)(size_t)>(dlsym(handle, "symbols_request"));
-    void* block = request(4);
-    const char* tag = testjvm_tag_of(block);
-    const std::string kept = tag != nullptr ? tag : "";
-    free(block);
-    return kept;
+    if (handle == nullptr) return {};
+    Tags tags;
+    for (const auto& [function, out] : {std::pair<const char*, std::string*>{"symbols_request", &tags.request},
+                                        std::pair<const char*, std::string*>{"symbols_table", &tags.table}}) {
+        const auto request = reinterpret_cast<void* (*)(size_t)>(dlsym(handle, function));
+        EXPECT_NE(request, nullptr) << function;
+        if (request == nullptr) continue;
+        void* block = request(4);
+        const char* tag = testjvm_tag_of(block);
+        *out = tag != nullptr ? tag : "";
+        free(block);
+    }
+    return tags;
 }
+
+std::string trackedTag() { return trackedTags().request; }
 
 // The tag's frames in the library: their offsets.
 std::vector<unsigned long> offsetsIn(const std::string& tag) {
@@ -116,6 +134,7 @@ std::vector<std::vector<Named>> toolNames(const std::string& output, size_t fram
     const size_t open = output.find(" ["), close = output.rfind(']');
     if (open == std::string::npos || close == std::string::npos) return out;
     std::string rest = output.substr(open + 2, close - open - 2);
+    if (rest.rfind("wanted by ", 0) == 0) rest = rest.substr(rest.find(": ") + 2);
     for (size_t f = 0; f < frames; ++f) {
         const size_t end = rest.find(" < ");
         const std::string frame = rest.substr(0, end);
@@ -206,6 +225,8 @@ TEST(ReportTool, AStrippedLibraryAloneSaysWhatWouldNameAFrame) {
     ASSERT_NE(open, std::string::npos);
     std::vector<std::string> frames;
     std::string rest = output.substr(open + 2);
+    ASSERT_EQ(rest.rfind("wanted by ", 0), 0u);
+    rest = rest.substr(rest.find(": ") + 2);
     for (size_t end; (end = rest.find(" < ")) != std::string::npos; rest = rest.substr(end + 3))
         frames.push_back(rest.substr(0, end));
     frames.push_back(rest);
@@ -219,6 +240,123 @@ TEST(ReportTool, AStrippedLibraryAloneSaysWhatWouldNameAFrame) {
         << frames[1];
     EXPECT_NE(frames[1].find(" would name it (on Debian, the package's -dbgsym)"), std::string::npos);
     EXPECT_EQ(frames[2].rfind("symbols_request+0x", 0), 0u) << frames[2];
+}
+
+// The function that wanted the memory: past the library's allocation
+// wrappers (one, then two deep), and as patterns drop or keep frames.
+struct WantedCase {
+    const char* name;
+    std::vector<std::string> options;
+    const char* request;  // the function named for each tag
+    const char* table;
+};
+
+const WantedCase wanted_cases[] = {
+    {"PastTheWrappers", {}, "vorlap_symbols::Pool<long>::take(unsigned long)",
+     "vorlap_symbols::buildTable(unsigned long)"},
+    {"DroppedByPattern", {"--drop", "take|buildTable"}, "vorlap_symbols::fillPool(unsigned long)", "symbols_table"},
+    {"KeptByPattern", {"--keep", "^vorlap_symbols::zeroAlloc"}, "vorlap_symbols::Pool<long>::take(unsigned long)",
+     "vorlap_symbols::zeroAlloc(unsigned long)"},
+};
+
+class ReportToolWanted : public ::testing::TestWithParam<WantedCase> {};
+
+TEST_P(ReportToolWanted, NamesTheFunctionThatWantedTheMemory) {
+    const WantedCase& c = GetParam();
+    const Tags tags = trackedTags();
+    ASSERT_FALSE(tags.request.empty() || tags.table.empty());
+    const vorlap_test::ScratchDirectory scratch("vorlap-report-wanted");
+    std::ofstream(scratch.path + "/tags") << tags.request << "\n" << tags.table << "\n";
+    std::vector<std::string> command{VORLAP_REPORT_TOOL, "symbolize", "--lib-dir", VORLAP_SYMBOLS_LIBRARY_DIR};
+    command.insert(command.end(), c.options.begin(), c.options.end());
+    command.push_back(scratch.path + "/tags");
+    const std::vector<std::string> lines = splitLines(run(command, scratch.path + "/tool"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind(tags.request + " [wanted by " + c.request + " at ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind(tags.table + " [wanted by " + c.table + " at ", 0), 0u) << lines[1];
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, ReportToolWanted, ::testing::ValuesIn(wanted_cases),
+                         [](const ::testing::TestParamInfo<WantedCase>& info) { return info.param.name; });
+
+#ifdef VORLAP_SYMBOLS_SQLITE
+// SQLite's requests pass through its static allocation layer
+// (sqlite3MemMalloc, sqlite3Malloc, sqlite3DbMallocRawNN, ...): tracked at
+// four frames and named from its stripped copy and debug file, no request
+// is said to be wanted by one of them, and the connection itself is wanted
+// by openDatabase.
+TEST(ReportTool, SqlitesRequestsAreWantedPastItsAllocationLayer) {
+    static vorlap_test::FakeJniEnv env(vorlap_test::propertyValue("true"));
+    setInitialisationCompleteForWrappers(env.env());
+    constexpr int sqlite_category = 58;
+    ASSERT_EQ(vorlap_imports_track_frames("libvorlap_symbols_sqlite.so", sqlite_category, 4), 1);
+    vorlap_imports_start(nullptr);
+    void* handle = dlopen(VORLAP_SYMBOLS_SQLITE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    const auto open = reinterpret_cast<decltype(&sqlite3_open)>(dlsym(handle, "sqlite3_open"));
+    const auto exec = reinterpret_cast<decltype(&sqlite3_exec)>(dlsym(handle, "sqlite3_exec"));
+    const auto close = reinterpret_cast<decltype(&sqlite3_close)>(dlsym(handle, "sqlite3_close"));
+    ASSERT_TRUE(open && exec && close);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(open(":memory:", &db), SQLITE_OK);
+    std::string script = "CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT); BEGIN;";
+    for (int i = 0; i < 200; ++i) script += "INSERT INTO t(v) VALUES ('value " + std::to_string(i) + "');";
+    script += "COMMIT; SELECT count(*), max(length(v)) FROM t GROUP BY k % 7;";
+    ASSERT_EQ(exec(db, script.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(close(db), SQLITE_OK);
+
+    std::set<std::string> tags;
+    testjvm_call call{};
+    for (size_t i = 0, n = testjvm_call_count(); i < n; ++i)
+        if (testjvm_call_at(i, &call) && call.op != TESTJVM_FREE && call.category == sqlite_category &&
+            call.tag[0] != '\0')
+            tags.insert(call.tag);
+    ASSERT_GT(tags.size(), 5u) << "SQLite's requests at four frames";
+    const vorlap_test::ScratchDirectory scratch("vorlap-report-sqlite");
+    {
+        std::ofstream out(scratch.path + "/tags");
+        for (const std::string& tag : tags) out << tag << "\n";
+    }
+    const std::vector<std::string> lines =
+        splitLines(run({VORLAP_REPORT_TOOL, "symbolize", "--lib-dir", VORLAP_SYMBOLS_SQLITE_STRIPPED_DIR, "--debug-dir",
+                        VORLAP_SYMBOLS_SQLITE_DEBUG_DIR, scratch.path + "/tags"},
+                       scratch.path + "/tool"));
+    ASSERT_EQ(lines.size(), tags.size());
+    const std::set<std::string> layer = {"sqlite3MemMalloc", "sqlite3MemRealloc", "sqlite3Malloc", "sqlite3MallocZero",
+                                         "sqlite3Realloc", "sqlite3DbMallocRaw", "sqlite3DbMallocRawNN",
+                                         "sqlite3DbMallocZero", "sqlite3DbRealloc", "sqlite3DbReallocOrFree",
+                                         "dbMallocRawFinish", "dbReallocFinish", "sqlite3DbStrDup", "sqlite3DbStrNDup",
+                                         "mallocWithAlarm", "sqlite3_malloc", "sqlite3_malloc64", "sqlite3_realloc",
+                                         "sqlite3_realloc64"};
+    std::set<std::string> wanting;
+    size_t past = 0;
+    for (const std::string& line : lines) {
+        const size_t at = line.find(" [wanted by ");
+        ASSERT_NE(at, std::string::npos) << line;
+        const std::string rest = line.substr(at + strlen(" [wanted by "));
+        if (rest.rfind("a caller past its ", 0) == 0) {
+            ++past;
+            continue;
+        }
+        const std::string function = rest.substr(0, rest.find(" at "));
+        EXPECT_EQ(function.find("??"), std::string::npos) << line;
+        EXPECT_EQ(layer.count(function), 0u) << "wanted by SQLite's own allocation layer: " << line;
+        wanting.insert(function);
+    }
+    EXPECT_EQ(wanting.count("openDatabase"), 1u) << "the connection's own request";
+    std::cout << "SQLite: " << tags.size() << " chains, wanted by " << wanting.size() << " functions; " << past
+              << " past their four frames\n";
+}
+#endif
+
+TEST(ReportTool, APatternThatIsNoExpressionIsRefused) {
+    const vorlap_test::ScratchDirectory scratch("vorlap-report-pattern");
+    const pid_t pid = vorlap_test::spawnProcess({VORLAP_REPORT_TOOL, "symbolize", "--drop", "take("}, {},
+                                                scratch.path + "/out", scratch.path + "/err");
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(vorlap_test::waitProcess(pid), 2);
+    EXPECT_EQ(readFile(scratch.path + "/err").rfind("vorlap-report: --drop take(: not a regular expression (", 0), 0u)
+        << readFile(scratch.path + "/err");
 }
 
 // Text that is no tag passes as it is; a file that is nowhere says so.

@@ -64,11 +64,61 @@ std::vector<TagFrame> parseTag(const std::string& text) {
     return frames;
 }
 
-std::string describe(const TagFrame& frame, Symbolizer& symbolizer) {
+WrapperRule::WrapperRule(const std::vector<std::string>& drop, const std::vector<std::string>& keep) {
+    for (const std::string& pattern : drop) drop_.emplace_back(pattern);
+    for (const std::string& pattern : keep) keep_.emplace_back(pattern);
+}
+
+bool WrapperRule::isWrapper(const std::string& function) const {
+    for (const std::regex& pattern : keep_)
+        if (std::regex_search(function, pattern)) return false;
+    for (const std::regex& pattern : drop_)
+        if (std::regex_search(function, pattern)) return true;
+    std::string lower;
+    for (char c : function.substr(0, function.find('('))) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* word : {"alloc", "strdup", "strndup", "memdup"})
+        if (lower.find(word) != std::string::npos) return true;
+    return false;
+}
+
+namespace {
+
+// The functions of a named frame, innermost first.
+std::vector<std::string> functionsOf(const FrameName& name) {
+    std::vector<std::string> functions;
+    for (const SourcePlace& place : name.inlines) functions.push_back(place.function);
+    if (functions.empty() && !name.function.empty()) functions.push_back(name.function);
+    return functions;
+}
+
+Wanting wantingOf(const std::vector<TagFrame>& frames, const std::vector<FrameName>& names, const WrapperRule& rule) {
+    std::string library;
+    for (size_t f = 0; f < frames.size(); ++f) {
+        const TagFrame& frame = frames[f];
+        if (frame.kind == TagFrame::java) return {f, 0};
+        if (frame.kind == TagFrame::slot) continue;  // the heap function's own slot
+        if (library.empty()) library = frame.file;
+        if (frame.file != library) return {f, 0};
+        const std::vector<std::string> functions = functionsOf(names[f]);
+        if (functions.empty()) return {f, 0};
+        for (size_t i = 0; i < functions.size(); ++i)
+            if (!rule.isWrapper(functions[i])) return {f, i};
+    }
+    return {frames.size(), 0};  // every frame a wrapper: the caller lies past the chain
+}
+
+std::string placeOf(const TagFrame& frame, const FrameName& name, size_t inline_index) {
+    if (frame.kind != TagFrame::place || inline_index >= name.inlines.size()) return describe(frame, name);
+    const SourcePlace& place = name.inlines[inline_index];
+    if (!name.debug_info) return describe(frame, name);
+    return place.function + " at " + place.file + ":" + std::to_string(place.line);
+}
+
+}  // namespace
+
+std::string describe(const TagFrame& frame, const FrameName& name) {
     if (frame.kind == TagFrame::java) return frame.text;
     if (frame.kind == TagFrame::slot) return frame.text + " (a tail call)";
-    // Every place in a tag is a return address.
-    const FrameName name = symbolizer.name(frame.file, frame.offset, true);
     if (name.path.empty()) return "?? (" + frame.file + " not found: give its directory with --lib-dir)";
     if (name.function.empty()) {
         std::string what = "?? (no symbol in " + name.path;
@@ -91,7 +141,7 @@ std::string describe(const TagFrame& frame, Symbolizer& symbolizer) {
     return out;
 }
 
-std::string symbolizeText(const std::string& text, Symbolizer& symbolizer) {
+std::string symbolizeText(const std::string& text, Symbolizer& symbolizer, const WrapperRule& rule) {
     std::string out;
     size_t at = 0;
     while (at < text.size()) {
@@ -105,8 +155,20 @@ std::string symbolizeText(const std::string& text, Symbolizer& symbolizer) {
         out += word;
         const std::vector<TagFrame> frames = parseTag(word);
         if (!frames.empty()) {
+            // Every place in a tag is a return address.
+            std::vector<FrameName> names;
+            for (const TagFrame& frame : frames)
+                names.push_back(frame.kind == TagFrame::place ? symbolizer.name(frame.file, frame.offset, true) : FrameName());
             out += " [";
-            for (size_t i = 0; i < frames.size(); ++i) out += (i > 0 ? " < " : "") + describe(frames[i], symbolizer);
+            if (frames.size() > 1) {
+                const Wanting wanting = wantingOf(frames, names, rule);
+                if (wanting.frame == frames.size())
+                    out += "wanted by a caller past its " + std::to_string(frames.size()) +
+                           " frames, all allocation wrappers (track it with more frames): ";
+                else
+                    out += "wanted by " + placeOf(frames[wanting.frame], names[wanting.frame], wanting.inline_) + ": ";
+            }
+            for (size_t i = 0; i < frames.size(); ++i) out += (i > 0 ? " < " : "") + describe(frames[i], names[i]);
             out += "]";
         }
         at = end;
