@@ -189,6 +189,7 @@ TEST_P(ReportToolNames, EachFrameAsAnIndependentReaderNamesIt) {
     command.push_back(scratch.path + "/tag");
     const std::string output = run(command, scratch.path + "/tool");
     SCOPED_TRACE(output);
+    std::cout << output;
     EXPECT_EQ(output.rfind("callsite " + tag + " [", 0), 0u) << "the text kept, the names after it";
     const std::vector<std::vector<Named>> named = toolNames(output, offsets.size());
     ASSERT_EQ(named.size(), offsets.size());
@@ -221,6 +222,7 @@ TEST(ReportTool, AStrippedLibraryAloneSaysWhatWouldNameAFrame) {
         run({VORLAP_REPORT_TOOL, "symbolize", "--lib-dir", VORLAP_SYMBOLS_STRIPPED_DIR, scratch.path + "/tag"},
             scratch.path + "/tool");
     SCOPED_TRACE(output);
+    std::cout << output;
     const size_t open = output.find(" [");
     ASSERT_NE(open, std::string::npos);
     std::vector<std::string> frames;
@@ -330,7 +332,9 @@ TEST(ReportTool, SqlitesRequestsAreWantedPastItsAllocationLayer) {
                                          "sqlite3_realloc64"};
     std::set<std::string> wanting;
     size_t past = 0;
+    std::string example;
     for (const std::string& line : lines) {
+        if (line.find("[wanted by openDatabase ") != std::string::npos) example = line;
         const size_t at = line.find(" [wanted by ");
         ASSERT_NE(at, std::string::npos) << line;
         const std::string rest = line.substr(at + strlen(" [wanted by "));
@@ -345,7 +349,7 @@ TEST(ReportTool, SqlitesRequestsAreWantedPastItsAllocationLayer) {
     }
     EXPECT_EQ(wanting.count("openDatabase"), 1u) << "the connection's own request";
     std::cout << "SQLite: " << tags.size() << " chains, wanted by " << wanting.size() << " functions; " << past
-              << " past their four frames\n";
+              << " past their four frames; the connection's: " << example << "\n";
 }
 #endif
 

@@ -165,6 +165,8 @@ std::string symbolizeText(const std::string& text, Symbolizer& symbolizer, const
                 if (wanting.frame == frames.size())
                     out += "wanted by a caller past its " + std::to_string(frames.size()) +
                            " frames, all allocation wrappers (track it with more frames): ";
+                else if (frames[wanting.frame].kind == TagFrame::place && names[wanting.frame].function.empty())
+                    out += "wanted by ?? (frame " + std::to_string(wanting.frame + 1) + ", unnamed): ";
                 else
                     out += "wanted by " + placeOf(frames[wanting.frame], names[wanting.frame], wanting.inline_) + ": ";
             }
