@@ -363,6 +363,30 @@ TEST(ReportTool, APatternThatIsNoExpressionIsRefused) {
         << readFile(scratch.path + "/err");
 }
 
+// A distribution's library without its debug file: the frame names the
+// Debian package that would name it, as dpkg-query says the library's is.
+TEST(ReportTool, ADebianLibrarysFrameNamesItsDebugPackage) {
+    const vorlap_test::ScratchDirectory scratch("vorlap-report-package");
+    std::ofstream(scratch.path + "/tag") << "libz.so.1+0x10\n";  // the ELF header: no symbol covers it
+    const std::string output = run({VORLAP_REPORT_TOOL, "symbolize", scratch.path + "/tag"}, scratch.path + "/tool");
+    const std::string opening = "libz.so.1+0x10 [?? (no symbol in ";
+    ASSERT_EQ(output.rfind(opening, 0), 0u) << output;
+    const std::string path = output.substr(opening.size(), output.find(';') - opening.size());
+    // dpkg knows a file by the path its package shipped: under /usr or not.
+    std::string listed;
+    for (const std::string& candidate : {path, path.rfind("/usr/", 0) == 0 ? path.substr(4) : "/usr" + path}) {
+        const pid_t pid = vorlap_test::spawnProcess({"dpkg-query", "-S", candidate}, {}, scratch.path + "/dpkg.out",
+                                                    scratch.path + "/dpkg.err");
+        if (pid > 0 && vorlap_test::waitProcess(pid) == 0) {
+            listed = readFile(scratch.path + "/dpkg.out");
+            break;
+        }
+    }
+    if (listed.empty()) GTEST_SKIP() << path << " belongs to no Debian package here";
+    const std::string package = listed.substr(0, listed.find_first_of(":,"));
+    EXPECT_NE(output.find(" would name it: install " + package + "-dbgsym)]"), std::string::npos) << output;
+}
+
 // Text that is no tag passes as it is; a file that is nowhere says so.
 TEST(ReportTool, OtherTextStaysAndAMissingFileIsSaid) {
     const vorlap_test::ScratchDirectory scratch("vorlap-report-text");

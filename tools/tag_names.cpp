@@ -116,14 +116,17 @@ std::string placeOf(const TagFrame& frame, const FrameName& name, size_t inline_
 
 }  // namespace
 
-std::string describe(const TagFrame& frame, const FrameName& name) {
+std::string describe(const TagFrame& frame, const FrameName& name, DebianPackages* packages) {
     if (frame.kind == TagFrame::java) return frame.text;
     if (frame.kind == TagFrame::slot) return frame.text + " (a tail call)";
     if (name.path.empty()) return "?? (" + frame.file + " not found: give its directory with --lib-dir)";
     if (name.function.empty()) {
         std::string what = "?? (no symbol in " + name.path;
-        if (!name.build_id.empty())
-            what += "; a debug file with build-id " + name.build_id + " would name it (on Debian, the package's -dbgsym)";
+        const std::string package = packages != nullptr ? packages->owner(name.path) : "";
+        if (!name.build_id.empty()) {
+            what += "; a debug file with build-id " + name.build_id + " would name it";
+            what += package.empty() ? " (on Debian, the package's -dbgsym)" : ": install " + package + "-dbgsym";
+        }
         return what + ")";
     }
     std::string out = name.function + "+" + hex(name.function_offset);
@@ -141,7 +144,8 @@ std::string describe(const TagFrame& frame, const FrameName& name) {
     return out;
 }
 
-std::string symbolizeText(const std::string& text, Symbolizer& symbolizer, const WrapperRule& rule) {
+std::string symbolizeText(const std::string& text, Symbolizer& symbolizer, const WrapperRule& rule,
+                          DebianPackages* packages) {
     std::string out;
     size_t at = 0;
     while (at < text.size()) {
@@ -170,7 +174,8 @@ std::string symbolizeText(const std::string& text, Symbolizer& symbolizer, const
                 else
                     out += "wanted by " + placeOf(frames[wanting.frame], names[wanting.frame], wanting.inline_) + ": ";
             }
-            for (size_t i = 0; i < frames.size(); ++i) out += (i > 0 ? " < " : "") + describe(frames[i], names[i]);
+            for (size_t i = 0; i < frames.size(); ++i)
+                out += (i > 0 ? " < " : "") + describe(frames[i], names[i], packages);
             out += "]";
         }
         at = end;

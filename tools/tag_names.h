@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "debian_packages.h"
 #include "symbolizer.h"
 
 namespace vorlap_tool {
@@ -50,14 +51,16 @@ struct Wanting {
 };
 
 // A frame as a reader wants it: "function+0x1c at file.c:120", with each
-// function it was inlined into, or what would name it.
-std::string describe(const TagFrame& frame, const FrameName& name);
+// function it was inlined into, or what would name it (the Debian debug
+// package, when packages knows the file's).
+std::string describe(const TagFrame& frame, const FrameName& name, DebianPackages* packages = nullptr);
 
 // Every word of text that is a tag, followed by " [" its frames named,
 // joined by " < ", "]"; a chain of more than one frame begins with
 // "wanted by <function at file:line>: " (or says that the caller lies past
 // the chain).
-std::string symbolizeText(const std::string& text, Symbolizer& symbolizer, const WrapperRule& rule = WrapperRule());
+std::string symbolizeText(const std::string& text, Symbolizer& symbolizer, const WrapperRule& rule = WrapperRule(),
+                          DebianPackages* packages = nullptr);
 
 }  // namespace vorlap_tool
 

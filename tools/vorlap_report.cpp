@@ -64,7 +64,8 @@ int symbolize(int argc, char** argv) {
     }
     vorlap_tool::Symbolizer symbolizer(debug_dirs, library_dirs);
     const vorlap_tool::WrapperRule rule(drop, keep);
-    std::cout << vorlap_tool::symbolizeText(text, symbolizer, rule);
+    vorlap_tool::DebianPackages packages;
+    std::cout << vorlap_tool::symbolizeText(text, symbolizer, rule, &packages);
     return std::cout.good() ? 0 : 1;
 }
 
