@@ -353,6 +353,188 @@ TEST(ReportTool, SqlitesRequestsAreWantedPastItsAllocationLayer) {
 }
 #endif
 
+// ---- Dumps ----------------------------------------------------------------
+// Dumps of a run of the fixture library, written here with its real tags:
+// the request's (one wrapper) and the table's (two), and a callsite of the
+// library's own bookkeeping, which is no tag.
+struct DumpCallsite {
+    std::string tag;
+    long live_blocks, live_bytes, requests, requested_bytes, freed_bytes;
+};
+
+std::string dumpJson(long sequence, double uptime, const std::vector<DumpCallsite>& callsites) {
+    long blocks = 0, bytes = 0, requests = 0, requested = 0, freed = 0;
+    std::string sites;
+    for (const DumpCallsite& c : callsites) {
+        if (c.tag.rfind("vorlap/", 0) != 0) {
+            blocks += c.live_blocks, bytes += c.live_bytes, requests += c.requests;
+            requested += c.requested_bytes, freed += c.freed_bytes;
+        }
+        sites += std::string(sites.empty() ? "" : ",") + "{\"tag\":\"" + c.tag + "\",\"live_blocks\":" +
+                 std::to_string(c.live_blocks) + ",\"live_bytes\":" + std::to_string(c.live_bytes) +
+                 ",\"peak_bytes\":" + std::to_string(c.live_bytes) + ",\"requests\":" + std::to_string(c.requests) +
+                 ",\"requested_bytes\":" + std::to_string(c.requested_bytes) +
+                 ",\"freed_bytes\":" + std::to_string(c.freed_bytes) + "}";
+    }
+    return "{\"format\":\"vorlap-dump\",\"version\":1,\"pid\":4242,\"sequence\":" + std::to_string(sequence) +
+           ",\"time\":\"2026-12-25T19:30:0" + std::to_string(sequence) + "Z\",\"uptime_seconds\":" +
+           std::to_string(uptime) + ",\"jvm\":\"Test VM 1\",\"options\":\"track=libvorlap_symbols.so:57:4\"," +
+           "\"memory\":{\"rss_bytes\":1048576,\"glibc_in_use_bytes\":65536,\"glibc_free_bytes\":4096}," +
+           "\"objects\":[{\"file\":\"libvorlap_symbols.so\",\"path\":\"" VORLAP_SYMBOLS_STRIPPED_DIR
+           "/libvorlap_symbols.so\",\"build_id\":\"\",\"bias\":\"0x7f0000000000\"}]," +
+           "\"categories\":[{\"category\":57,\"library\":\"libvorlap_symbols.so\",\"live_blocks\":" +
+           std::to_string(blocks) + ",\"live_bytes\":" + std::to_string(bytes) + ",\"peak_bytes\":" +
+           std::to_string(bytes) + ",\"requests\":" + std::to_string(requests) + ",\"requested_bytes\":" +
+           std::to_string(requested) + ",\"freed_bytes\":" + std::to_string(freed) +
+           "},{\"category\":24,\"live_blocks\":1,\"live_bytes\":2560,\"peak_bytes\":2560,\"requests\":1,"
+           "\"requested_bytes\":2560,\"freed_bytes\":0}]," +
+           "\"callsites\":[" + sites + "]}";
+}
+
+struct DumpFixture {
+    Tags tags;
+    vorlap_test::ScratchDirectory scratch{"vorlap-report-dumps"};
+    std::string first, second;  // dump paths
+    std::string tool(const std::vector<std::string>& words) {
+        std::vector<std::string> command{VORLAP_REPORT_TOOL};
+        command.insert(command.end(), words.begin(), words.end());
+        command.insert(command.end(), {"--debug-dir", VORLAP_SYMBOLS_DEBUG_DIR});
+        return run(command, scratch.path + "/tool");
+    }
+};
+
+DumpFixture& dumps() {
+    static DumpFixture f;
+    static bool made = false;
+    if (!made) {
+        made = true;
+        f.tags = trackedTags();
+        f.first = f.scratch.path + "/dump.1.json";
+        f.second = f.scratch.path + "/dump.2.json";
+        std::ofstream(f.first) << dumpJson(1, 1.5, {{f.tags.request, 1, 32, 3, 96, 64},
+                                                    {f.tags.table, 0, 0, 10, 640, 640},
+                                                    {"vorlap/dbgmalloc:642", 1, 2560, 1, 2560, 0}});
+        std::ofstream(f.second) << dumpJson(2, 11.5, {{f.tags.request, 3, 96, 5, 160, 64},
+                                                     {f.tags.table, 1, 64, 12, 768, 704},
+                                                     {"vorlap/dbgmalloc:642", 1, 2560, 1, 2560, 0}});
+    }
+    return f;
+}
+
+// The functions of the request's stack, outermost first, as the fixture
+// calls them (the test program's frame stands as the tag spells it).
+std::vector<std::string> requestStack(const std::string& tag) {
+    const std::string program = tag.substr(tag.rfind('<') + 1);
+    return {program, "symbols_request", "vorlap_symbols::fillPool(unsigned long)",
+            "vorlap_symbols::Pool<long>::take(unsigned long)", "vorlap_symbols::wrapperAllocate(unsigned long)"};
+}
+
+TEST(ReportToolDumps, TextGivesTheLedgerTheCategoriesAndBothRankings) {
+    DumpFixture& f = dumps();
+    ASSERT_FALSE(f.tags.request.empty());
+    const std::vector<std::string> lines = splitLines(f.tool({"text", f.first}));
+    ASSERT_GE(lines.size(), 15u);
+    EXPECT_EQ(lines[0], "vorlap dump 1 of pid 4242 at 2026-12-25T19:30:01Z (uptime 1.500 s); Test VM 1; options "
+                        "track=libvorlap_symbols.so:57:4");
+    EXPECT_EQ(lines[1], "ledger: tracked 2592 bytes live in 2 blocks; glibc's heap 65536 bytes in use; RSS 1048576 bytes");
+    EXPECT_EQ(lines[4], "          24            1           2560           2560            1            2560               0  -");
+    EXPECT_EQ(lines[5], "          57            1             32             32           13             736             704  "
+                        "libvorlap_symbols.so");
+    EXPECT_EQ(lines[6], "3 of 3 callsites, by live bytes");
+    EXPECT_EQ(lines[8], "           1           2560           2560            1            2560               0  "
+                        "vorlap/dbgmalloc:642");
+    EXPECT_EQ(lines[9].rfind("           1             32             32            3              96              64  " +
+                                 f.tags.request + " [wanted by vorlap_symbols::Pool<long>::take(unsigned long) at ",
+                             0),
+              0u)
+        << lines[9];
+    EXPECT_EQ(lines[11], "3 of 3 callsites, by bytes requested");
+    EXPECT_EQ(lines[14].rfind("           0              0              0           10             640             640  " +
+                                  f.tags.table + " [wanted by vorlap_symbols::buildTable(unsigned long) at ",
+                              0),
+              0u)
+        << lines[14];
+}
+
+TEST(ReportToolDumps, DiffGivesEachChangeWithItsSign) {
+    DumpFixture& f = dumps();
+    const std::vector<std::string> lines = splitLines(f.tool({"diff", f.first, f.second}));
+    ASSERT_GE(lines.size(), 9u);
+    EXPECT_EQ(lines[0], "vorlap diff: pid 4242 dump 1 (2026-12-25T19:30:01Z) to pid 4242 dump 2 (2026-12-25T19:30:02Z), "
+                        "10.000 s apart");
+    EXPECT_EQ(lines[3], "          24            1              0           2560              0  -");
+    EXPECT_EQ(lines[4], "          57            4             +3            160           +128  libvorlap_symbols.so");
+    EXPECT_EQ(lines[5], "2 of 2 callsites that changed, by the change of live bytes");
+    EXPECT_EQ(lines[7].rfind("            3             +2             96            +64  " + f.tags.request + " [", 0), 0u)
+        << lines[7];
+    EXPECT_EQ(lines[8].rfind("            1             +1             64            +64  " + f.tags.table + " [", 0), 0u)
+        << lines[8];
+}
+
+TEST(ReportToolDumps, CollapsedStacksGoFromTheCategoryToTheInnermostFunction) {
+    DumpFixture& f = dumps();
+    std::string request = "category 57 (libvorlap_symbols.so)";
+    for (const std::string& function : requestStack(f.tags.request)) request += ";" + function;
+    const std::string own = "callsite;vorlap/dbgmalloc:642";
+    EXPECT_EQ(f.tool({"collapsed", f.first}), own + " 2560\n" + request + " 32\n");  // sorted
+    const std::string by_requests = f.tool({"collapsed", "--value", "alloc_objects", f.second});
+    EXPECT_NE(by_requests.find(request + " 5\n"), std::string::npos) << by_requests;
+    EXPECT_NE(by_requests.find(";vorlap_symbols::buildTable(unsigned long);vorlap_symbols::zeroAlloc(unsigned long);"
+                               "vorlap_symbols::rawAlloc(unsigned long) 12\n"),
+              std::string::npos)
+        << by_requests;
+}
+
+// The profile read back by protoc, with the schema pprof publishes.
+TEST(ReportToolDumps, PprofProfileDecodesWithItsSamplesFunctionsAndMapping) {
+    if (std::string(VORLAP_PROTOC).empty()) GTEST_SKIP() << "protoc is not installed";
+    DumpFixture& f = dumps();
+    const std::string zipped = f.scratch.path + "/profile.pb.gz";
+    f.tool({"pprof", "-o", zipped, f.first});
+    const std::string plain = f.scratch.path + "/profile.pb";
+    ASSERT_EQ(std::system(("gzip -dc '" + zipped + "' > '" + plain + "'").c_str()), 0);
+    const std::string proto = VORLAP_PPROF_PROTO;
+    const std::string decoded = f.scratch.path + "/profile.txt";
+    const std::string decode = std::string(VORLAP_PROTOC) + " --decode=perftools.profiles.Profile -I '" +
+                               proto.substr(0, proto.rfind('/')) + "' profile.proto < '" + plain + "' > '" + decoded + "'";
+    ASSERT_EQ(std::system(decode.c_str()), 0) << decode;
+    const std::string text = readFile(decoded);
+    SCOPED_TRACE(text);
+    for (const char* name : {"inuse_objects", "inuse_space", "alloc_objects", "alloc_space", "count", "bytes",
+                             "category", "library", "libvorlap_symbols.so", "vorlap/dbgmalloc:642",
+                             "vorlap_symbols::wrapperAllocate(unsigned long)",
+                             "vorlap_symbols::Pool<long>::take(unsigned long)", "vorlap_symbols::buildTable(unsigned long)"})
+        EXPECT_NE(text.find(std::string("string_table: \"") + name + "\""), std::string::npos) << name;
+    EXPECT_NE(text.find("string_table: \"" VORLAP_SYMBOLS_STRIPPED_DIR "/libvorlap_symbols.so\""), std::string::npos);
+    const std::vector<std::string> lines = splitLines(text);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "sample {"), 3);
+    // The request's sample: its values in sample-type order.
+    const std::string values = "  value: 1\n  value: 32\n  value: 3\n  value: 96\n";
+    EXPECT_NE(text.find(values), std::string::npos);
+    EXPECT_NE(text.find("memory_start: 139637976727552"), std::string::npos) << "the load bias 0x7f0000000000";
+    EXPECT_NE(text.find("has_inline_frames: true"), std::string::npos);
+}
+
+TEST(ReportToolDumps, WhatIsNoDumpIsRefused) {
+    const vorlap_test::ScratchDirectory scratch("vorlap-report-bad");
+    const struct {
+        const char* content;
+        const char* said;
+    } cases[] = {{"not json", ": not JSON\n"},
+                 {"{\"format\":\"other\"}", ": not a vorlap dump (no \"format\": \"vorlap-dump\")\n"},
+                 {"{\"format\":\"vorlap-dump\",\"version\":2}", ": a vorlap dump of version 2, not 1\n"},
+                 {"{\"format\":\"vorlap-dump\",\"version\":1,\"callsites\":{}}", ": \"callsites\" is not a list\n"}};
+    for (const auto& c : cases) {
+        const std::string path = scratch.path + "/bad.json";
+        std::ofstream(path) << c.content;
+        const pid_t pid = vorlap_test::spawnProcess({VORLAP_REPORT_TOOL, "text", path}, {}, scratch.path + "/out",
+                                                    scratch.path + "/err");
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(vorlap_test::waitProcess(pid), 1) << c.content;
+        EXPECT_EQ(readFile(scratch.path + "/err"), "vorlap-report: " + path + c.said) << c.content;
+    }
+}
+
 TEST(ReportTool, APatternThatIsNoExpressionIsRefused) {
     const vorlap_test::ScratchDirectory scratch("vorlap-report-pattern");
     const pid_t pid = vorlap_test::spawnProcess({VORLAP_REPORT_TOOL, "symbolize", "--drop", "take("}, {},

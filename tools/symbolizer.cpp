@@ -56,8 +56,13 @@ Symbolizer::Symbolizer(std::vector<std::string> debug_dirs, std::vector<std::str
 
 Symbolizer::~Symbolizer() = default;
 
+void Symbolizer::knowPath(const std::string& file, const std::string& path) { known_paths_[file] = path; }
+
 std::string Symbolizer::find(const std::string& file) const {
     if (file.find('/') != std::string::npos) return access(file.c_str(), R_OK) == 0 ? file : "";
+    if (const auto known = known_paths_.find(file);
+        known != known_paths_.end() && access(known->second.c_str(), R_OK) == 0)
+        return known->second;
     std::vector<std::string> dirs = library_dirs_;
 #if defined(__x86_64__)
     const char* multiarch = "x86_64-linux-gnu";

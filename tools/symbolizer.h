@@ -48,10 +48,15 @@ public:
     // Where a file known by name is (a path is taken as it is), or "".
     std::string find(const std::string& file) const;
 
+    // The path of a file known by name, as a dump gives it: found first,
+    // when it exists.
+    void knowPath(const std::string& file, const std::string& path);
+
 private:
     struct Module;
     Module* moduleFor(const std::string& file);
     std::vector<std::string> library_dirs_;
+    std::map<std::string, std::string> known_paths_;
     std::string debuginfo_path_;
     char* debuginfo_path_c_ = nullptr;
     std::map<std::string, std::unique_ptr<Module>> modules_;

@@ -144,6 +144,29 @@ std::string describe(const TagFrame& frame, const FrameName& name, DebianPackage
     return out;
 }
 
+NamedTag nameTag(const std::string& tag, Symbolizer& symbolizer, const WrapperRule& rule, DebianPackages* packages) {
+    NamedTag out;
+    out.frames = parseTag(tag);
+    if (out.frames.empty()) return out;
+    // Every place in a tag is a return address.
+    for (const TagFrame& frame : out.frames)
+        out.names.push_back(frame.kind == TagFrame::place ? symbolizer.name(frame.file, frame.offset, true) : FrameName());
+    if (out.frames.size() > 1) {
+        out.wanting = wantingOf(out.frames, out.names, rule);
+        const size_t f = out.wanting.frame;
+        if (f == out.frames.size())
+            out.wanted = "a caller past its " + std::to_string(out.frames.size()) +
+                         " frames, all allocation wrappers (track it with more frames)";
+        else if (out.frames[f].kind == TagFrame::place && out.names[f].function.empty())
+            out.wanted = "?? (frame " + std::to_string(f + 1) + ", unnamed)";
+        else
+            out.wanted = placeOf(out.frames[f], out.names[f], out.wanting.inline_);
+    }
+    for (size_t i = 0; i < out.frames.size(); ++i)
+        out.named += (i > 0 ? " < " : "") + describe(out.frames[i], out.names[i], packages);
+    return out;
+}
+
 std::string symbolizeText(const std::string& text, Symbolizer& symbolizer, const WrapperRule& rule,
                           DebianPackages* packages) {
     std::string out;
@@ -157,27 +180,9 @@ std::string symbolizeText(const std::string& text, Symbolizer& symbolizer, const
         while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
         const std::string word = text.substr(at, end - at);
         out += word;
-        const std::vector<TagFrame> frames = parseTag(word);
-        if (!frames.empty()) {
-            // Every place in a tag is a return address.
-            std::vector<FrameName> names;
-            for (const TagFrame& frame : frames)
-                names.push_back(frame.kind == TagFrame::place ? symbolizer.name(frame.file, frame.offset, true) : FrameName());
-            out += " [";
-            if (frames.size() > 1) {
-                const Wanting wanting = wantingOf(frames, names, rule);
-                if (wanting.frame == frames.size())
-                    out += "wanted by a caller past its " + std::to_string(frames.size()) +
-                           " frames, all allocation wrappers (track it with more frames): ";
-                else if (frames[wanting.frame].kind == TagFrame::place && names[wanting.frame].function.empty())
-                    out += "wanted by ?? (frame " + std::to_string(wanting.frame + 1) + ", unnamed): ";
-                else
-                    out += "wanted by " + placeOf(frames[wanting.frame], names[wanting.frame], wanting.inline_) + ": ";
-            }
-            for (size_t i = 0; i < frames.size(); ++i)
-                out += (i > 0 ? " < " : "") + describe(frames[i], names[i], packages);
-            out += "]";
-        }
+        const NamedTag named = nameTag(word, symbolizer, rule, packages);
+        if (!named.frames.empty())
+            out += " [" + (named.wanted.empty() ? "" : "wanted by " + named.wanted + ": ") + named.named + "]";
         at = end;
     }
     return out;

@@ -55,6 +55,18 @@ struct Wanting {
 // package, when packages knows the file's).
 std::string describe(const TagFrame& frame, const FrameName& name, DebianPackages* packages = nullptr);
 
+// A tag with its frames named, what wanted it, and both as text.
+struct NamedTag {
+    std::vector<TagFrame> frames;  // none when the text is not a tag
+    std::vector<FrameName> names;  // one per frame
+    Wanting wanting;
+    std::string wanted;  // "<function> at <file>:<line>", or what stands for it; "" for a single frame
+    std::string named;   // the frames described, joined by " < "
+};
+
+NamedTag nameTag(const std::string& tag, Symbolizer& symbolizer, const WrapperRule& rule,
+                 DebianPackages* packages = nullptr);
+
 // Every word of text that is a tag, followed by " [" its frames named,
 // joined by " < ", "]"; a chain of more than one frame begins with
 // "wanted by <function at file:line>: " (or says that the caller lies past
