@@ -94,17 +94,15 @@ static void writeAll(int fd, const char* text, size_t length) {
     }
 }
 
-void vorlap_imports_report_categories(int fd) {
-    if (!vorlap_track_reaching()) return;
-    static struct category_row rows[VORLAP_IMPORTS_MAX_TRACKED + 256];
-    vorlap_scans_lock();
+/* Every tracked category's row, by category; under the scan lock. */
+static int collectRows(struct category_row* rows, int capacity) {
     int count = 0;
-    for (int i = 0; i < vorlap_imports_requested(); ++i) {
+    for (int i = 0; i < vorlap_imports_requested() && count < capacity; ++i) {
         const struct track_request* entry = vorlap_track_request(i);
         if (entry->kind == VORLAP_TRACK_NAMED && entry->matched)
             rows[count++] = (struct category_row){entry->category, entry->library, "", 0};
     }
-    for (int i = 0; i < vorlap_track_reached_count() && count < (int)(sizeof rows / sizeof rows[0]); ++i) {
+    for (int i = 0; i < vorlap_track_reached_count() && count < capacity; ++i) {
         const struct track_reached* r = vorlap_track_reached(i);
         if (!r->tracked) continue;
         rows[count++] = (struct category_row){r->category, r->library, r->needed_by,
@@ -117,6 +115,15 @@ void vorlap_imports_report_categories(int fd) {
             rows[j] = rows[j - 1];
             rows[j - 1] = swap;
         }
+    return count;
+}
+
+static struct category_row rows[VORLAP_IMPORTS_MAX_TRACKED + 256];
+
+void vorlap_imports_report_categories(int fd) {
+    if (!vorlap_track_reaching()) return;
+    vorlap_scans_lock();
+    const int count = collectRows(rows, (int)(sizeof rows / sizeof rows[0]));
     char line[400];
     int length = snprintf(line, sizeof line, "vorlap report: the libraries of the tracked categories\n"
                                              "    category  library\n");
@@ -130,6 +137,13 @@ void vorlap_imports_report_categories(int fd) {
                               rows[i].all ? " (track-all)" : "");
         if (length > 0) writeAll(fd, line, (size_t)length < sizeof line ? (size_t)length : sizeof line - 1);
     }
+    vorlap_scans_unlock();
+}
+
+void vorlap_imports_visit_categories(vorlap_category_visitor visit, void* context) {
+    vorlap_scans_lock();
+    const int count = collectRows(rows, (int)(sizeof rows / sizeof rows[0]));
+    for (int i = 0; i < count; ++i) visit(rows[i].category, rows[i].library, rows[i].needed_by, context);
     vorlap_scans_unlock();
 }
 

@@ -22,6 +22,13 @@ VORLAP_IMPORTS_API void vorlap_imports_report_chains(void);
  * matched, and every library those entries reached), by category. */
 VORLAP_IMPORTS_API void vorlap_imports_report_categories(int fd);
 
+/* Visits every tracked category's library, by category: a track= entry's
+ * that matched, and every library a product or track-all reached (with
+ * the library that needed it, or ""). The strings live as long as the
+ * process. */
+typedef void (*vorlap_category_visitor)(int category, const char* library, const char* needed_by, void* context);
+VORLAP_IMPORTS_API void vorlap_imports_visit_categories(vorlap_category_visitor visit, void* context);
+
 #ifdef __cplusplus
 }
 #endif
