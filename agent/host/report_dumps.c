@@ -17,21 +17,22 @@
 
 enum { REPORT_TOP_CALLSITES = 20, PATH_CAPACITY = 512 };
 
-/* Set at load and at VMInit, before any dump can start; read-only after. */
+/* Set at load, while the JVM runs no thread of ours; read-only after. */
 static char path_pattern[PATH_CAPACITY]; /* "" for standard error */
 static int patterned;                    /* names a new file each dump */
 static int interval_seconds;             /* 0: no periodic dumps */
 static char options_shown[1024];
-static char vm_name[128] = "unknown", vm_version[128] = "unknown";
 static struct timespec loaded_at;
-static report_dumps_writer allocator_writer;
-static int with_categories;
-static int say_each; /* a plain file's dumps are named only with verbose */
 
 /* One dump at a time, whoever asks; the number is taken under it, so the
- * numbers, the headers' uptimes and the files agree. */
+ * numbers, the headers' uptimes and the files agree. What VMInit sets is
+ * set under it too, since a dump may come from any thread. */
 static pthread_mutex_t dump_lock = PTHREAD_MUTEX_INITIALIZER;
 static unsigned long dumps_made;
+static report_dumps_writer allocator_writer; /* null: no dumps */
+static int with_categories;
+static int say_each; /* a plain file's dumps are named only with verbose */
+static char vm_name[128] = "unknown", vm_version[128] = "unknown";
 
 /* The interval thread sleeps on `wake` until its next dump or the stop. */
 static pthread_mutex_t interval_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -191,7 +192,10 @@ static int writeHeader(int fd, unsigned long sequence, const struct tm* utc) {
                           "vorlap dump: pid %ld, sequence %lu, time %s, uptime %lld.%03lld s, JVM %s %s, options %s\n",
                           (long)getpid(), sequence, when, uptime_ms / 1000, uptime_ms % 1000, vm_name, vm_version,
                           options_shown);
-    if (length < 0) return 0;
+    if (length < 0) {
+        errno = EINVAL;
+        return -1;
+    }
     if ((size_t)length >= sizeof line) {
         length = (int)sizeof line - 1;
         line[length - 1] = '\n';
@@ -200,8 +204,11 @@ static int writeHeader(int fd, unsigned long sequence, const struct tm* utc) {
 }
 
 void report_dumps_write(void) {
-    if (allocator_writer == NULL) return;
     pthread_mutex_lock(&dump_lock);
+    if (allocator_writer == NULL) {
+        pthread_mutex_unlock(&dump_lock);
+        return;
+    }
     const unsigned long sequence = ++dumps_made;
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
@@ -245,8 +252,6 @@ void report_dumps_write(void) {
  * The interval thread: a JVMTI agent thread, a daemon, so it never holds
  * the JVM's exit; it leaves at VM death.
  * ---------------------------------------------------------------------- */
-static void addSeconds(struct timespec* t, int seconds) { t->tv_sec += seconds; }
-
 static int before(const struct timespec* a, const struct timespec* b) {
     return a->tv_sec < b->tv_sec || (a->tv_sec == b->tv_sec && a->tv_nsec < b->tv_nsec);
 }
@@ -259,8 +264,9 @@ static void JNICALL dumpEveryInterval(jvmtiEnv* jvmti, JNIEnv* jni, void* arg) {
     clock_gettime(CLOCK_MONOTONIC, &next);
     pthread_mutex_lock(&interval_lock);
     while (!stopping) {
-        addSeconds(&next, interval_seconds);
-        while (!stopping && pthread_cond_timedwait(&wake, &interval_lock, &next) != ETIMEDOUT) {
+        next.tv_sec += interval_seconds;
+        /* 0 is a signal or a spurious wake-up; anything else, the deadline. */
+        while (!stopping && pthread_cond_timedwait(&wake, &interval_lock, &next) == 0) {
         }
         if (stopping) break;
         pthread_mutex_unlock(&interval_lock);
@@ -305,23 +311,31 @@ static void startInterval(jvmtiEnv* jvmti, JNIEnv* jni) {
     pthread_condattr_setclock(&clock, CLOCK_MONOTONIC);
     pthread_cond_init(&wake, &clock);
     pthread_condattr_destroy(&clock);
+    pthread_mutex_lock(&interval_lock);
     interval_started = 1;
+    pthread_mutex_unlock(&interval_lock);
     const jthread thread = newThread(jni);
-    const jvmtiError error = thread != NULL ? (*jvmti)->RunAgentThread(jvmti, thread, dumpEveryInterval, NULL,
-                                                                        JVMTI_THREAD_NORM_PRIORITY)
-                                            : JVMTI_ERROR_OUT_OF_MEMORY;
-    if (thread != NULL) (*jni)->DeleteLocalRef(jni, thread);
+    if (thread == NULL) {
+        agent_say("vorlap: no dumps every %d s: the JVM could not make the agent's java.lang.Thread",
+                  interval_seconds);
+        return;
+    }
+    const jvmtiError error =
+        (*jvmti)->RunAgentThread(jvmti, thread, dumpEveryInterval, NULL, JVMTI_THREAD_NORM_PRIORITY);
+    (*jni)->DeleteLocalRef(jni, thread);
     if (error != JVMTI_ERROR_NONE)
         agent_say("vorlap: no dumps every %d s: the JVM did not start the agent's thread (JVMTI error %d)",
                   interval_seconds, (int)error);
 }
 
 void report_dumps_start(jvmtiEnv* jvmti, JNIEnv* jni, report_dumps_writer writer, int categories, int verbose) {
+    pthread_mutex_lock(&dump_lock);
     copyProperty(jvmti, "java.vm.name", vm_name, sizeof vm_name);
     copyProperty(jvmti, "java.vm.version", vm_version, sizeof vm_version);
     with_categories = categories;
     say_each = verbose;
     allocator_writer = writer;
+    pthread_mutex_unlock(&dump_lock);
     if (interval_seconds > 0) startInterval(jvmti, jni);
 }
 
