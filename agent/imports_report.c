@@ -84,14 +84,19 @@ struct category_row {
     int all;               /* reached by track-all */
 };
 
-static void writeAll(int fd, const char* text, size_t length) {
+/* 0, or -1 with errno set from the write that failed. */
+static int writeAll(int fd, const char* text, size_t length) {
     while (length > 0) {
         const ssize_t written = write(fd, text, length);
         if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
+        if (written <= 0) {
+            if (written == 0) errno = EIO;
+            return -1;
+        }
         text += written;
         length -= (size_t)written;
     }
+    return 0;
 }
 
 /* Every tracked category's row, by category; under the scan lock. */
@@ -120,24 +125,29 @@ static int collectRows(struct category_row* rows, int capacity) {
 
 static struct category_row rows[VORLAP_IMPORTS_MAX_TRACKED + 256];
 
-void vorlap_imports_report_categories(int fd) {
-    if (!vorlap_track_reaching()) return;
+int vorlap_imports_report_categories(int fd) {
+    if (!vorlap_track_reaching()) return 0;
     vorlap_scans_lock();
     const int count = collectRows(rows, (int)(sizeof rows / sizeof rows[0]));
     char line[400];
     int length = snprintf(line, sizeof line, "vorlap report: the libraries of the tracked categories\n"
                                              "    category  library\n");
-    writeAll(fd, line, (size_t)length);
-    for (int i = 0; i < count; ++i) {
+    int failed = writeAll(fd, line, (size_t)length) != 0;
+    for (int i = 0; i < count && !failed; ++i) {
         if (rows[i].needed_by[0] != '\0')
             length = snprintf(line, sizeof line, "%12d  %s (needed by %s)\n", rows[i].category, rows[i].library,
                               rows[i].needed_by);
         else
             length = snprintf(line, sizeof line, "%12d  %s%s\n", rows[i].category, rows[i].library,
                               rows[i].all ? " (track-all)" : "");
-        if (length > 0) writeAll(fd, line, (size_t)length < sizeof line ? (size_t)length : sizeof line - 1);
+        if (length > 0)
+            failed = writeAll(fd, line, (size_t)length < sizeof line ? (size_t)length : sizeof line - 1) != 0;
     }
+    /* The unlock must not overwrite the failed write's errno. */
+    const int error = errno;
     vorlap_scans_unlock();
+    errno = error;
+    return failed ? -1 : 0;
 }
 
 void vorlap_imports_visit_categories(vorlap_category_visitor visit, void* context) {

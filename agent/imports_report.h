@@ -19,8 +19,9 @@ VORLAP_IMPORTS_API void vorlap_imports_report_chains(void);
 
 /* When a track-product= or track-all= entry was given: writes to fd a
  * table of each tracked category's library (a track= entry's that
- * matched, and every library those entries reached), by category. */
-VORLAP_IMPORTS_API void vorlap_imports_report_categories(int fd);
+ * matched, and every library those entries reached), by category. 0, or
+ * -1 with errno set from the write that failed. */
+VORLAP_IMPORTS_API int vorlap_imports_report_categories(int fd);
 
 /* Visits every tracked category's library, by category: a track= entry's
  * that matched, and every library a product or track-all reached (with

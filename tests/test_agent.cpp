@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <ostream>
 #include <string>
@@ -16,8 +15,10 @@
 
 namespace {
 
+using vorlap_test::occurrences;
 using vorlap_test::readFile;
 using vorlap_test::splitLines;
+using vorlap_test::waitForText;
 
 using vorlap_test::Jdk;
 
@@ -51,7 +52,14 @@ std::string all_refusal(const std::string& option) {
 }
 const std::string accepted_options =
     "accepted options: verbose, track=<library>:<category>[:<frames>], track-product=<library>:<first "
-    "category>[:<frames>], track-all=<first category>[:<frames>], report=<file>\n";
+    "category>[:<frames>], track-all=<first category>[:<frames>], report=<file>, interval=<seconds>\n";
+std::string interval_refusal(const std::string& option) {
+    return "vorlap: malformed agent option '" + option + "'; expected interval=<seconds>, a whole number from 1 up\n";
+}
+std::string pattern_refusal(const std::string& option) {
+    return "vorlap: malformed agent option '" + option +
+           "'; expected report=<file>, where %p is the pid, %n the dump's number, %t the time and %% a percent sign\n";
+}
 
 std::string oneLibraryTooMany() {
     std::string options = "verbose";
@@ -183,6 +191,19 @@ const AgentCase agent_cases[] = {
      {"vorlap: refused agent option 'track-all=80:0'; frames is 1 to 4\n"}, false},
     {"TrackAllTwice", true, "track-all=80,track-all=90", {}, Outcome::refuses_to_start, "",
      {"vorlap: refused agent option 'track-all=90'; every object is tracked already, by track-all=80\n"}, false},
+    // The report's pattern and its interval.
+    {"IntervalZero", true, "interval=0", {}, Outcome::refuses_to_start, "", {interval_refusal("interval=0")}, false},
+    {"IntervalNegative", true, "interval=-5", {}, Outcome::refuses_to_start, "", {interval_refusal("interval=-5")},
+     false},
+    {"IntervalNotANumber", true, "interval=5s", {}, Outcome::refuses_to_start, "", {interval_refusal("interval=5s")},
+     false},
+    {"IntervalEmpty", true, "interval=", {}, Outcome::refuses_to_start, "", {interval_refusal("interval=")}, false},
+    {"IntervalBeyondInt", true, "interval=2147483648", {}, Outcome::refuses_to_start, "",
+     {interval_refusal("interval=2147483648")}, false},
+    {"ReportPatternUnknownPercent", true, "report=/tmp/vorlap.%x", {}, Outcome::refuses_to_start, "",
+     {pattern_refusal("report=/tmp/vorlap.%x")}, false},
+    {"ReportPatternEndsInPercent", true, "report=/tmp/vorlap.%n.%", {}, Outcome::refuses_to_start, "",
+     {pattern_refusal("report=/tmp/vorlap.%n.%")}, false},
     {"UnknownOptionIsShownEscaped", true, "a\tb", {}, Outcome::refuses_to_start, "",
      {"vorlap: unknown agent option 'a\\x09b'; " + accepted_options}, false},
 };
@@ -224,12 +245,6 @@ std::vector<std::string> vorlapLines(const std::string& text) {
 
 // Checked JNI found nothing. An exception that reached Java would end main
 // early, which the callers see as a missing "done".
-size_t occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
-
 void expectCleanJni(const std::string& err, bool exception_described) {
     EXPECT_EQ(err.find("WARNING in native method"), std::string::npos) << err;
     EXPECT_EQ(err.find("FATAL ERROR"), std::string::npos) << err;
@@ -333,15 +348,6 @@ INSTANTIATE_TEST_SUITE_P(Jdks, TrackAllInRealJvm, ::testing::ValuesIn(jdks()),
                          });
 
 class AgentAttach : public ::testing::TestWithParam<Jdk> {};
-
-bool waitForText(const std::string& path, const std::string& text, int seconds) {
-    for (int i = 0; i < seconds * 50; ++i) {
-        if (readFile(path).find(text) != std::string::npos) return true;
-        const timespec pause{0, 20 * 1000 * 1000};
-        nanosleep(&pause, nullptr);
-    }
-    return false;
-}
 
 // jcmd JVMTI.agent_load is refused with one line on the target's stderr,
 // and the target goes on untouched: tracking stays off there.

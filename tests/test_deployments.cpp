@@ -6,8 +6,6 @@
 // each run in the real JVM with the agent and the stand-in allocator. Each
 // must end normally, within its time, with the answer it gives untracked.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <time.h>
 
 #include <filesystem>
 #include <map>
@@ -99,20 +97,6 @@ struct JavaRun {
     std::string out, err, report;
 };
 
-// The exit status, or -2 when the process outlived its time (and was killed).
-int waitWithin(pid_t pid, int seconds) {
-    for (int i = 0; i < seconds * 20; ++i) {
-        int status = 0;
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        const timespec pause{0, 50 * 1000 * 1000};
-        nanosleep(&pause, nullptr);
-    }
-    kill(pid, SIGKILL);
-    vorlap_test::waitProcess(pid);
-    return -2;
-}
-
 JavaRun runDeployment(const Jdk& jdk, const Deployment& d, bool tracking, const std::string& scratch) {
     const std::string tag = tracking ? "/on" : "/off";
     const bool reports = !d.report_lines.empty();
@@ -144,7 +128,7 @@ JavaRun runDeployment(const Jdk& jdk, const Deployment& d, bool tracking, const 
     JavaRun run;
     const pid_t pid = vorlap_test::spawnProcess(command, {}, scratch + tag + ".out", scratch + tag + ".err");
     if (pid <= 0) return run;
-    run.status = waitWithin(pid, 120);
+    run.status = vorlap_test::waitWithin(pid, 120);
     run.out = readFile(scratch + tag + ".out");
     run.err = readFile(scratch + tag + ".err");
     if (reports) run.report = readFile(scratch + tag + ".report");

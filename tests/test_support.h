@@ -4,11 +4,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -69,6 +71,13 @@ inline std::vector<std::string> splitLines(const std::string& text) {
     return lines;
 }
 
+// How many times part occurs in text, without overlaps.
+inline size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -113,6 +122,31 @@ inline int waitProcess(pid_t pid) {
     }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+// The exit status, or -2 when the process outlived its time (and was killed).
+inline int waitWithin(pid_t pid, int seconds) {
+    for (int i = 0; i < seconds * 20; ++i) {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        const timespec pause{0, 50 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    kill(pid, SIGKILL);
+    waitProcess(pid);
+    return -2;
+}
+
+// True once the file holds text; false when it still does not after that
+// many seconds.
+inline bool waitForText(const std::string& path, const std::string& text, int seconds) {
+    for (int i = 0; i < seconds * 50; ++i) {
+        if (readFile(path).find(text) != std::string::npos) return true;
+        const timespec pause{0, 20 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    return false;
 }
 
 // A JDK found by the build: its major version and its bin/java.

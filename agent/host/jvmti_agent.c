@@ -9,7 +9,8 @@
  * tracking is on, are tracked under the category (see vorlap_imports.h);
  * "track-product=" a library with the libraries it needs, and "track-all="
  * every loaded object but the runtimes' and the JDK's, each library under
- * a category of its own.
+ * a category of its own. "report=" and "interval=" say where and how often
+ * the JVM allocator's report is dumped (see report_dumps.h).
  * The verdict comes from the library itself: once tracking is on,
  * the switch-over returns without a JNI call, so a second call through an
  * environment that only counts its calls tells on from off without doing
@@ -34,67 +35,23 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "agent_lines.h"
+#include "report_dumps.h"
 #include "objects/elf_view.h"
 #include "vorlap_imports.h"
 
 static const char property_name[] = "com.orvex.dbgmalloc";
 static const char accepted_options[] =
     "verbose, track=<library>:<category>[:<frames>], track-product=<library>:<first category>[:<frames>], "
-    "track-all=<first category>[:<frames>], report=<file>";
+    "track-all=<first category>[:<frames>], report=<file>, interval=<seconds>";
 
 static int verbose;
 static int vm_init_enabled;
 static int tracking_started;
 
 /* The JVM allocator's own report, when its library offers one (the
- * development allocator does), written at VM death and on a data dump
- * request to report_path, or to standard error when that is empty. */
-typedef int (*allocator_report_function)(int fd, int top);
-static allocator_report_function allocator_report;
-static char report_path[512];
-enum { REPORT_TOP_CALLSITES = 20 };
-
-/* ------------------------------------------------------------------------
- * Output: one write per line, so a line is never split by the JVM's own.
- * ---------------------------------------------------------------------- */
-static void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-static void say(const char* format, ...) {
-    char line[1024];
-    va_list args;
-    va_start(args, format);
-    int length = vsnprintf(line, sizeof line - 1, format, args);
-    va_end(args);
-    if (length < 0) return;
-    if ((size_t)length > sizeof line - 2) length = (int)sizeof line - 2;
-    line[length++] = '\n';
-    ssize_t written = write(STDERR_FILENO, line, (size_t)length);
-    (void)written; /* nowhere left to report a failed write to stderr */
-}
-
-/* Outside text shown in a message: printable ASCII as is, anything else
- * escaped, so a value cannot forge lines or drive the terminal. */
-static void escape(const char* text, char* out, size_t capacity) {
-    static const char hex[] = "0123456789abcdef";
-    size_t used = 0;
-    for (; *text != '\0'; ++text) {
-        const unsigned char c = (unsigned char)*text;
-        const int plain = c >= 0x20 && c < 0x7f && c != '\\';
-        const size_t need = plain ? 1 : 4;
-        if (used + need + 4 > capacity) {
-            memcpy(out + used, "...", 4);
-            return;
-        }
-        if (plain) {
-            out[used++] = (char)c;
-        } else {
-            out[used++] = '\\';
-            out[used++] = 'x';
-            out[used++] = hex[c >> 4];
-            out[used++] = hex[c & 15];
-        }
-    }
-    out[used] = '\0';
-}
+ * development allocator does); report_dumps.c writes it. */
+static report_dumps_writer allocator_report;
 
 /* ------------------------------------------------------------------------
  * The two environments handed to the library.
@@ -259,18 +216,18 @@ static void sayPropertyReason(jvmtiEnv* jvmti) {
     char* value = NULL;
     const jvmtiError error = (*jvmti)->GetSystemProperty(jvmti, property_name, &value);
     if (error == JVMTI_ERROR_NOT_AVAILABLE || (error == JVMTI_ERROR_NONE && value == NULL)) {
-        say("vorlap: tracking off: the system property %s is not set (-D%s=true turns tracking on)",
+        agent_say("vorlap: tracking off: the system property %s is not set (-D%s=true turns tracking on)",
             property_name, property_name);
         return;
     }
     if (error != JVMTI_ERROR_NONE) {
-        say("vorlap: tracking off: the system property %s is not true", property_name);
+        agent_say("vorlap: tracking off: the system property %s is not true", property_name);
         return;
     }
     char shown[256];
-    escape(value, shown, sizeof shown);
+    agent_escape(value, shown, sizeof shown);
     (*jvmti)->Deallocate(jvmti, (unsigned char*)value);
-    say("vorlap: tracking off: the system property %s is \"%s\", not \"true\"", property_name, shown);
+    agent_say("vorlap: tracking off: the system property %s is \"%s\", not \"true\"", property_name, shown);
 }
 
 /* The library opens libjvm.so by the same name and from the same directory
@@ -289,19 +246,19 @@ static void sayAllocatorReason(void) {
     /* dlopen counts references; the library's handle keeps its own. */
     if (jvm != NULL) dlclose(jvm);
     if (used > 0)
-        say("vorlap: tracking off: libjvm.so lacks the category allocator (missing %s)", missing);
+        agent_say("vorlap: tracking off: libjvm.so lacks the category allocator (missing %s)", missing);
     else
-        say("vorlap: tracking off: the JVM allocator refused the library's own bookkeeping memory");
+        agent_say("vorlap: tracking off: the JVM allocator refused the library's own bookkeeping memory");
 }
 
 static void sayVerdict(jvmtiEnv* jvmti, int on) {
     if (on) {
-        say("vorlap: tracking on");
+        agent_say("vorlap: tracking on");
     } else if (query.threw) {
-        say("vorlap: tracking off: the lookup of the system property %s threw (the JVM printed it above)",
+        agent_say("vorlap: tracking off: the lookup of the system property %s threw (the JVM printed it above)",
             property_name);
     } else if (unexpected_calls > 0) {
-        say("vorlap: tracking off: the library made a JNI call that this agent does not forward");
+        agent_say("vorlap: tracking off: the library made a JNI call that this agent does not forward");
     } else if (!query.answered || !query.answer) {
         sayPropertyReason(jvmti);
     } else {
@@ -309,9 +266,10 @@ static void sayVerdict(jvmtiEnv* jvmti, int on) {
     }
 }
 
-static void sayImportLine(const char* line) { say("%s", line); }
+static void sayImportLine(const char* line) { agent_say("%s", line); }
 static void sayOtherLibraries(void);
-static void findAllocatorReport(jvmtiEnv* jvmti);
+static void findAllocatorReport(void);
+static void startReports(jvmtiEnv* jvmti, JNIEnv* jni);
 
 /* ------------------------------------------------------------------------
  * Java callers: the method at the top of the calling thread's stack, for a
@@ -389,7 +347,7 @@ static void JNICALL onVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
 
     if (verbose) sayVerdict(jvmti, on);
     if (verbose) sayOtherLibraries();
-    if (on) findAllocatorReport(jvmti);
+    if (on) findAllocatorReport();
     /* Only a tracking process redirects anything. */
     if (on && vorlap_imports_requested() > 0) {
         setRuntimeDirectory(jvmti);
@@ -397,24 +355,7 @@ static void JNICALL onVMInit(jvmtiEnv* jvmti, JNIEnv* jni, jthread thread) {
         vorlap_imports_start(verbose ? sayImportLine : NULL);
         tracking_started = 1;
     }
-}
-
-static void writeReport(void) {
-    if (allocator_report == NULL) return;
-    int fd = STDERR_FILENO;
-    if (report_path[0] != '\0') {
-        fd = open(report_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            char shown[600];
-            escape(report_path, shown, sizeof shown);
-            say("vorlap: the report cannot be written to %s (%s)", shown, strerror(errno));
-            return;
-        }
-    }
-    /* Products and track-all number their categories: the report names them first. */
-    if (tracking_started) vorlap_imports_report_categories(fd);
-    allocator_report(fd, REPORT_TOP_CALLSITES);
-    if (fd != STDERR_FILENO) close(fd);
+    if (allocator_report != NULL) startReports(jvmti, jni);
 }
 
 /* The process that saw VM death: its exit writes the final report. */
@@ -429,6 +370,7 @@ static void JNICALL onVMDeath(jvmtiEnv* jvmti, JNIEnv* jni) {
         vorlap_imports_report_unmatched();
         vorlap_imports_report_chains();
     }
+    report_dumps_stop();
     dying_process = getpid();
 }
 
@@ -437,13 +379,13 @@ static void JNICALL onVMDeath(jvmtiEnv* jvmti, JNIEnv* jni) {
  * before it, so what they request and release is in the report. A child
  * that a fork made exits without one. */
 __attribute__((destructor)) static void reportAtExit(void) {
-    if (dying_process != 0 && dying_process == getpid()) writeReport();
+    if (dying_process != 0 && dying_process == getpid()) report_dumps_write();
 }
 
 /* jcmd <pid> JVMTI.data_dump */
 static void JNICALL onDataDumpRequest(jvmtiEnv* jvmti) {
     (void)jvmti;
-    writeReport();
+    report_dumps_write();
 }
 
 /* ------------------------------------------------------------------------
@@ -493,9 +435,9 @@ static void sayOtherLibraries(void) {
     findOtherCopy(&search);
     if (search.other_path[0] == '\0') return;
     char own[600], other[600];
-    escape(search.own_path, own, sizeof own);
-    escape(search.other_path, other, sizeof other);
-    say("vorlap: another libvorlap.so is loaded from %s beside this agent's %s; each copy has a switch and a "
+    agent_escape(search.own_path, own, sizeof own);
+    agent_escape(search.other_path, other, sizeof other);
+    agent_say("vorlap: another libvorlap.so is loaded from %s beside this agent's %s; each copy has a switch and a "
         "registry of its own, so a block must go back to the copy it came from", other, own);
 }
 
@@ -506,20 +448,21 @@ static int findReportIn(struct dl_phdr_info* info, size_t size, void* data) {
     if (!vorlap_read_object(info, &o) || vorlap_defined_symbol(&o, "JVM_RawAllocateInCategory") == NULL) return 0;
     const ElfW(Sym)* report = vorlap_defined_symbol(&o, "vorlap_allocator_report");
     if (report == NULL) return 0;
-    allocator_report = (allocator_report_function)(o.base + report->st_value);
+    allocator_report = (report_dumps_writer)(o.base + report->st_value);
     return 1;
 }
 
-/* Only an allocator that offers a report gets the events that print it. */
-static void findAllocatorReport(jvmtiEnv* jvmti) {
+static void findAllocatorReport(void) {
     dl_iterate_phdr(findReportIn, NULL);
-    if (allocator_report == NULL) return;
+    if (allocator_report != NULL && verbose) report_dumps_say_destination();
+}
+
+/* Only an allocator that offers a report gets the events that print it,
+ * once all a dump reads is in place. */
+static void startReports(jvmtiEnv* jvmti, JNIEnv* jni) {
+    report_dumps_start(jvmti, jni, allocator_report, tracking_started, verbose);
     (*jvmti)->SetEventNotificationMode(jvmti, JVMTI_ENABLE, JVMTI_EVENT_VM_DEATH, NULL);
     (*jvmti)->SetEventNotificationMode(jvmti, JVMTI_ENABLE, JVMTI_EVENT_DATA_DUMP_REQUEST, NULL);
-    if (!verbose) return;
-    char shown[600] = "standard error";
-    if (report_path[0] != '\0') escape(report_path, shown, sizeof shown);
-    say("vorlap: the allocator's report goes to %s at exit and on jcmd <pid> JVMTI.data_dump", shown);
 }
 
 /* Outside text in a refusal: cut to what a line holds, control bytes
@@ -530,8 +473,8 @@ static void sayRefused(const char* what, const char* at, size_t length, const ch
     const size_t kept = length < sizeof option ? length : sizeof option - 1;
     memcpy(option, at, kept);
     option[kept] = '\0';
-    escape(option, shown, sizeof shown);
-    say("vorlap: %s agent option '%s'; %s", what, shown, hint);
+    agent_escape(option, shown, sizeof shown);
+    agent_say("vorlap: %s agent option '%s'; %s", what, shown, hint);
 }
 
 /* A decimal int of digits (and a leading minus) only. */
@@ -688,13 +631,17 @@ static int parseOptions(const char* options) {
             }
             if (parsed != 1) return 0;
         } else if (length > strlen("report=") && strncmp(at, "report=", strlen("report=")) == 0) {
-            const size_t path_length = length - strlen("report=");
-            if (path_length >= sizeof report_path) {
-                sayRefused("malformed", at, length, "the report's file name is longer than 511 bytes");
+            const char* hint = report_dumps_take_path(at + strlen("report="), length - strlen("report="));
+            if (hint != NULL) {
+                sayRefused("malformed", at, length, hint);
                 return 0;
             }
-            memcpy(report_path, at + strlen("report="), path_length);
-            report_path[path_length] = '\0';
+        } else if (length >= strlen("interval=") && strncmp(at, "interval=", strlen("interval=")) == 0) {
+            const char* hint = report_dumps_take_interval(at + strlen("interval="), length - strlen("interval="));
+            if (hint != NULL) {
+                sayRefused("malformed", at, length, hint);
+                return 0;
+            }
         } else if (length > 0) {
             char hint[256];
             snprintf(hint, sizeof hint, "accepted options: %s", accepted_options);
@@ -709,6 +656,7 @@ static int parseOptions(const char* options) {
 
 JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved) {
     (void)reserved;
+    report_dumps_begin(options);
     if (!parseOptions(options)) return JNI_ERR;
     /* Loaded twice: the first load's VMInit runs the switch-over once. */
     if (vm_init_enabled) return JNI_OK;
@@ -719,9 +667,9 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved) {
     if (copy.other_path[0] != '\0') {
         if (verbose) {
             char own[600], other[600];
-            escape(copy.own_path, own, sizeof own);
-            escape(copy.other_path, other, sizeof other);
-            say("vorlap: the agent is loaded already from %s; this copy (%s) redirects nothing and switches nothing",
+            agent_escape(copy.own_path, own, sizeof own);
+            agent_escape(copy.other_path, other, sizeof other);
+            agent_say("vorlap: the agent is loaded already from %s; this copy (%s) redirects nothing and switches nothing",
                 other, own);
         }
         return JNI_OK;
@@ -730,7 +678,7 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved) {
     jvmtiEnv* jvmti = NULL;
     const jint got = (*vm)->GetEnv(vm, (void**)&jvmti, JVMTI_VERSION_1_2);
     if (got != JNI_OK || jvmti == NULL) {
-        say("vorlap: the JVM offers no JVMTI environment (GetEnv returned %d)", (int)got);
+        agent_say("vorlap: the JVM offers no JVMTI environment (GetEnv returned %d)", (int)got);
         return JNI_ERR;
     }
     java_vm = vm;
@@ -749,7 +697,7 @@ JNIEXPORT jint JNICALL Agent_OnLoad(JavaVM* vm, char* options, void* reserved) {
     if (error == JVMTI_ERROR_NONE && verbose && vorlap_imports_requested() > 0)
         error = (*jvmti)->SetEventNotificationMode(jvmti, JVMTI_ENABLE, JVMTI_EVENT_VM_DEATH, NULL);
     if (error != JVMTI_ERROR_NONE) {
-        say("vorlap: the JVM refused the VMInit event (JVMTI error %d)", (int)error);
+        agent_say("vorlap: the JVM refused the VMInit event (JVMTI error %d)", (int)error);
         return JNI_ERR;
     }
     vm_init_enabled = 1;
@@ -763,7 +711,7 @@ JNIEXPORT jint JNICALL Agent_OnAttach(JavaVM* vm, char* options, void* reserved)
     (void)vm;
     (void)options;
     (void)reserved;
-    say("vorlap: attaching to a running JVM is refused; load the agent at start-up with -agentpath: "
+    agent_say("vorlap: attaching to a running JVM is refused; load the agent at start-up with -agentpath: "
         "a block obtained with dbgRawMalloc before a late switch-over would be released to the JVM "
         "allocator after it");
     return JNI_ERR;
