@@ -500,9 +500,9 @@ long long writeCalls() {
 // A report of several buffers to a device that refuses every write: -1,
 // errno from the first failed write, and no write after it.
 TEST(DevelopmentAllocatorReport, StopsAtTheFirstFailedWrite) {
-    static char tags[200][24];
+    static char tags[400][24];
     std::vector<void*> blocks;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 400; ++i) {
         snprintf(tags[i], sizeof tags[i], "many.c:%d", i);
         blocks.push_back(JVM_RawAllocateInCategory(16 + i, tags[i], 122));
     }
