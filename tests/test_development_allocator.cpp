@@ -379,71 +379,77 @@ class Barrier {
 
 // Eight threads churn at random sizes, never holding more than `held`
 // each, and in each round all hold exactly `held` at once between two
-// barriers: the true peak is eight times `held`. A reader takes reports
-// meanwhile. With T threads counting, the peak may lie (T - 1) batches
-// below the true one, and 2T batches above it after reports taken while
-// they count (each live figure shown is kept).
-TEST(DevelopmentAllocatorPeak, NeverFallsWhileEightThreadsChurn) {
+// barriers: the true peak is eight times `held`. With T threads counting,
+// the peak lies within (T - 1) batches of the true one, but for reports
+// taken while they count: each live figure a report shows is kept, and
+// may be 2T batches above the true one.
+TEST(DevelopmentAllocatorPeak, WithinItsBoundWhileEightThreadsChurn) {
     constexpr int threads = 8, rounds = 12, held_blocks = 512;
     constexpr long long block = 1024, held = held_blocks * block, batch = 65536;
-    static const char tag[] = "churn.c:1";
-    constexpr int category = 110;
-    Barrier hold(threads), let_go(threads);
-    std::atomic<int> running{threads};
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t)
-        workers.emplace_back([&, t] {
-            std::mt19937 random(static_cast<unsigned>(t) + 1);
-            std::vector<void*> churn;
-            std::vector<void*> kept;
-            for (int round = 0; round < rounds; ++round) {
-                // At most 64 blocks of 2000 bytes: less than `held`.
-                for (int i = 0; i < 20000; ++i) {
-                    if (churn.size() < 64 && (churn.empty() || random() % 2 == 0)) {
-                        churn.push_back(JVM_RawAllocateInCategory(1 + random() % 2000, tag, category));
-                    } else {
-                        const size_t at = random() % churn.size();
-                        JVM_RawFree(churn[at]);
-                        churn[at] = churn.back();
-                        churn.pop_back();
+    static const char tags[2][16] = {"churn.c:1", "churn.c:2"};
+    for (const bool reader : {false, true}) {
+        SCOPED_TRACE(reader ? "a reader taking reports meanwhile" : "no report until the end");
+        const char* tag = tags[reader];
+        const int category = 110 + reader;
+        Barrier hold(threads), let_go(threads);
+        std::atomic<int> running{threads};
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([&, t] {
+                std::mt19937 random(static_cast<unsigned>(t) + 1);
+                std::vector<void*> churn, kept;
+                for (int round = 0; round < rounds; ++round) {
+                    // At most 64 blocks of 2000 bytes: less than `held`.
+                    for (int i = 0; i < 20000; ++i) {
+                        if (churn.size() < 64 && (churn.empty() || random() % 2 == 0)) {
+                            churn.push_back(JVM_RawAllocateInCategory(1 + random() % 2000, tag, category));
+                        } else {
+                            const size_t at = random() % churn.size();
+                            JVM_RawFree(churn[at]);
+                            churn[at] = churn.back();
+                            churn.pop_back();
+                        }
                     }
+                    for (void* p : churn) JVM_RawFree(p);
+                    churn.clear();
+                    for (int i = 0; i < held_blocks; ++i)
+                        kept.push_back(JVM_RawAllocateInCategory(block, tag, category));
+                    hold.wait();
+                    let_go.wait();
+                    for (void* p : kept) JVM_RawFree(p);
+                    kept.clear();
                 }
-                for (void* p : churn) JVM_RawFree(p);
-                churn.clear();
-                for (int i = 0; i < held_blocks; ++i)
-                    kept.push_back(JVM_RawAllocateInCategory(block, tag, category));
-                hold.wait();
-                let_go.wait();
-                for (void* p : kept) JVM_RawFree(p);
-                kept.clear();
-            }
-            running.fetch_sub(1);
-        });
-    PeakHistory category_history, callsite_history;
-    int reports = 0;
-    while (running.load() > 0) {
+                running.fetch_sub(1);
+            });
+        PeakHistory category_history, callsite_history;
+        int reports = 0;
+        while (reader && running.load() > 0) {
+            const Report r = report(20);
+            const auto in_category = r.categories.find(std::to_string(category));
+            const auto at_callsite = r.callsites.find(tag);
+            if (in_category == r.categories.end() || at_callsite == r.callsites.end()) continue;  // none yet
+            SCOPED_TRACE("report " + std::to_string(reports) + ":\n" + r.text);
+            category_history.see(in_category->second);
+            callsite_history.see(at_callsite->second);
+            ++reports;
+        }
+        for (std::thread& w : workers) w.join();
+        if (reader) {
+            EXPECT_GT(reports, 1) << "the reader saw the threads at work";
+        }
         const Report r = report(20);
-        const auto in_category = r.categories.find(std::to_string(category));
-        const auto at_callsite = r.callsites.find(tag);
-        if (in_category == r.categories.end() || at_callsite == r.callsites.end()) continue;  // none yet
-        SCOPED_TRACE("report " + std::to_string(reports) + ":\n" + r.text);
-        category_history.see(in_category->second);
-        callsite_history.see(at_callsite->second);
-        ++reports;
+        SCOPED_TRACE(r.text);
+        const long long above = reader ? 2 * threads * batch : (threads - 1) * batch;
+        for (const Row& final_row : {r.categories.at(std::to_string(category)), r.callsites.at(tag)}) {
+            EXPECT_EQ(final_row.live_blocks, 0);
+            EXPECT_EQ(final_row.live_bytes, 0);
+            EXPECT_EQ(final_row.requested_bytes, final_row.freed_bytes);
+            EXPECT_GE(final_row.peak_bytes, threads * held - (threads - 1) * batch);
+            EXPECT_LE(final_row.peak_bytes, threads * held + above);
+        }
+        category_history.see(r.categories.at(std::to_string(category)));
+        callsite_history.see(r.callsites.at(tag));
     }
-    for (std::thread& w : workers) w.join();
-    const Report r = report(20);
-    SCOPED_TRACE(r.text);
-    for (const Row& final_row : {r.categories.at(std::to_string(category)), r.callsites.at(tag)}) {
-        EXPECT_EQ(final_row.live_blocks, 0);
-        EXPECT_EQ(final_row.live_bytes, 0);
-        EXPECT_EQ(final_row.requested_bytes, final_row.freed_bytes);
-        EXPECT_GE(final_row.peak_bytes, threads * held - (threads - 1) * batch);
-        EXPECT_LE(final_row.peak_bytes, threads * held + 2 * threads * batch);
-    }
-    category_history.see(r.categories.at(std::to_string(category)));
-    callsite_history.see(r.callsites.at(tag));
-    EXPECT_GT(reports, 1) << "the reader saw the threads at work";
 }
 
 // The columns after "requests", and the callsites ranked a second time by
