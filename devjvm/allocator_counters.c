@@ -7,14 +7,13 @@
  * Live bytes reach a shared total per slot in batches of up to
  * flush_bytes per thread. After each increase a thread notes the most
  * that the shared total and its own pending bytes came to: a live figure
- * that the other threads' pending bytes, each within a batch, can put
- * off. Flushes and reports raise the slot's shared peak to those, and a
- * report also to the live figure it shows, so no later report shows less.
- * On one thread the peak is exact. On T threads it is at most (T - 1)
- * batches below the true peak; it is at most (T - 1) batches above it,
- * or 2T once a report summed pending bytes that changed while it read
- * (each pending figure lies within a batch either side of zero). A
- * thread's ledger outlives it and passes to a later thread, its counts
+ * off by no more than the other threads' pending bytes, each within a
+ * batch either side of zero. Flushes and reports raise the slot's shared
+ * peak to those, and a report also to the live figure it shows, so no
+ * later report shows less. On one thread the peak is exact; on T threads
+ * it is at most (T - 1) batches below the true peak and (T - 1) above it,
+ * or 2T above once a report read pending bytes that moved while it read.
+ * A thread's ledger outlives it and passes to a later thread, its counts
  * kept. */
 #define _GNU_SOURCE
 #include "allocator_counters.h"

@@ -324,7 +324,6 @@ class PeakHistory {
         live_ = std::max(live_, row.live_bytes);
         peak_ = std::max(peak_, row.peak_bytes);
     }
-    long long peak() const { return peak_; }
 
   private:
     long long live_ = 0, peak_ = 0;
@@ -490,6 +489,20 @@ TEST(DevelopmentAllocatorPeak, RanksByBytesRequestedToo) {
     EXPECT_EQ(all.callsites, all.by_requested) << "the same figures in both tables";
     JVM_RawFree(held);
     for (void* p : little) JVM_RawFree(p);
+}
+
+// Equal figures go by tag, so that a report reads the same in every run
+// whatever the tags' addresses.
+TEST(DevelopmentAllocatorPeak, TiesGoByTag) {
+    static const char tags[6][12] = {"tie.c:5", "tie.c:2", "tie.c:6", "tie.c:1", "tie.c:4", "tie.c:3"};
+    std::vector<void*> blocks;
+    for (const char* tag : tags) blocks.push_back(JVM_RawAllocateInCategory(64, tag, 123));
+    const Report r = report(0);
+    SCOPED_TRACE(r.text);
+    const std::vector<std::string> sorted = {"tie.c:1", "tie.c:2", "tie.c:3", "tie.c:4", "tie.c:5", "tie.c:6"};
+    EXPECT_EQ(r.live_order, sorted);
+    EXPECT_EQ(r.requested_order, sorted);
+    for (void* p : blocks) JVM_RawFree(p);
 }
 
 // The number of write calls this thread has made.
