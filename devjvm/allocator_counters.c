@@ -5,9 +5,16 @@
  * Counts are kept per thread, in a ledger that only its thread writes (no
  * locked instruction on the request path); the report sums the ledgers.
  * Live bytes reach a shared total per slot in batches of up to
- * flush_bytes per thread, and the peak is taken there: exact to within
- * that batch times the number of threads. A thread's ledger outlives it
- * and passes to a later thread, its counts kept. */
+ * flush_bytes per thread. After each increase a thread notes the most
+ * that the shared total and its own pending bytes came to: a live figure
+ * off by no more than the other threads' pending bytes, each within a
+ * batch either side of zero. Flushes and reports raise the slot's shared
+ * peak to those, and a report also to the live figure it shows, so no
+ * later report shows less. On one thread the peak is exact; on T threads
+ * it is at most (T - 1) batches below the true peak and (T - 1) above it,
+ * or 2T above once a report read pending bytes that moved while it read.
+ * A thread's ledger outlives it and passes to a later thread, its counts
+ * kept. */
 #define _GNU_SOURCE
 #include "allocator_counters.h"
 
@@ -30,10 +37,14 @@ struct shared_counts {
 };
 static struct shared_counts shared[SLOTS];
 
+/* A line of its own: a request touches two entries. */
 struct entry {
-    int64_t pending_bytes; /* not yet flushed to the shared total */
+    alignas(64) int64_t pending_bytes; /* not yet flushed to the shared total */
     int64_t live_blocks;
     int64_t requests;
+    int64_t requested_bytes;
+    int64_t freed_bytes;
+    int64_t peak_bytes; /* the most that the shared total and pending_bytes came to */
 };
 
 struct ledger {
@@ -130,29 +141,62 @@ static void addOwned(int64_t* field, int64_t delta) {
     __atomic_store_n(field, __atomic_load_n(field, __ATOMIC_RELAXED) + delta, __ATOMIC_RELAXED);
 }
 
-static void flush(uint32_t slot, int64_t bytes) {
-    struct shared_counts* s = &shared[slot];
-    const int64_t live = __atomic_add_fetch(&s->live_bytes, bytes, __ATOMIC_RELAXED);
+/* The peak only grows; the result is the peak now. */
+static int64_t raisePeak(struct shared_counts* s, int64_t to) {
     int64_t peak = __atomic_load_n(&s->peak_bytes, __ATOMIC_RELAXED);
-    while (live > peak && !__atomic_compare_exchange_n(&s->peak_bytes, &peak, live, 1, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    while (to > peak && !__atomic_compare_exchange_n(&s->peak_bytes, &peak, to, 1, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
     }
+    return to > peak ? to : peak;
 }
 
-static inline __attribute__((always_inline)) void countIn(struct ledger* ledger, uint32_t slot, int64_t bytes,
-                                                          int64_t blocks, int64_t requests) {
+/* The caller has set its pending bytes to 0 first; the release pairs with
+ * the report's acquire load of the total, so a report that sees the batch
+ * here also sees it gone from the ledger, and never counts it twice. */
+static void flush(uint32_t slot, int64_t bytes, int64_t seen_peak) {
+    struct shared_counts* s = &shared[slot];
+    const int64_t live = __atomic_add_fetch(&s->live_bytes, bytes, __ATOMIC_RELEASE);
+    raisePeak(s, live > seen_peak ? live : seen_peak);
+}
+
+static inline __attribute__((always_inline)) void countIn(struct ledger* ledger, uint32_t slot, int64_t bytes) {
     struct entry* e = &ledger->entries[slot];
     if (__builtin_expect(ledger == &shared_ledger, 0)) {
-        __atomic_add_fetch(&e->live_blocks, blocks, __ATOMIC_RELAXED);
-        __atomic_add_fetch(&e->requests, requests, __ATOMIC_RELAXED);
-        flush(slot, bytes);
+        __atomic_add_fetch(&e->live_blocks, 1, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&e->requests, 1, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&e->requested_bytes, bytes, __ATOMIC_RELAXED);
+        flush(slot, bytes, 0);
         return;
     }
-    addOwned(&e->live_blocks, blocks);
-    if (requests != 0) addOwned(&e->requests, requests);
+    addOwned(&e->live_blocks, 1);
+    addOwned(&e->requests, 1);
+    addOwned(&e->requested_bytes, bytes);
     const int64_t pending = __atomic_load_n(&e->pending_bytes, __ATOMIC_RELAXED) + bytes;
-    if (__builtin_expect(pending > flush_bytes || pending < -flush_bytes, 0)) {
+    if (__builtin_expect(pending > flush_bytes, 0)) {
         __atomic_store_n(&e->pending_bytes, 0, __ATOMIC_RELAXED);
-        flush(slot, pending);
+        flush(slot, pending, __atomic_load_n(&e->peak_bytes, __ATOMIC_RELAXED));
+        return;
+    }
+    __atomic_store_n(&e->pending_bytes, pending, __ATOMIC_RELAXED);
+    /* Only an increase makes a peak. The total's line is written by
+     * flushes alone, so this load mostly hits. */
+    const int64_t seen = __atomic_load_n(&shared[slot].live_bytes, __ATOMIC_RELAXED) + pending;
+    if (seen > __atomic_load_n(&e->peak_bytes, __ATOMIC_RELAXED)) __atomic_store_n(&e->peak_bytes, seen, __ATOMIC_RELAXED);
+}
+
+static inline __attribute__((always_inline)) void countOut(struct ledger* ledger, uint32_t slot, int64_t bytes) {
+    struct entry* e = &ledger->entries[slot];
+    if (__builtin_expect(ledger == &shared_ledger, 0)) {
+        __atomic_sub_fetch(&e->live_blocks, 1, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&e->freed_bytes, bytes, __ATOMIC_RELAXED);
+        flush(slot, -bytes, 0);
+        return;
+    }
+    addOwned(&e->live_blocks, -1);
+    addOwned(&e->freed_bytes, bytes);
+    const int64_t pending = __atomic_load_n(&e->pending_bytes, __ATOMIC_RELAXED) - bytes;
+    if (__builtin_expect(pending < -flush_bytes, 0)) {
+        __atomic_store_n(&e->pending_bytes, 0, __ATOMIC_RELAXED);
+        flush(slot, pending, __atomic_load_n(&e->peak_bytes, __ATOMIC_RELAXED));
     } else {
         __atomic_store_n(&e->pending_bytes, pending, __ATOMIC_RELAXED);
     }
@@ -160,23 +204,28 @@ static inline __attribute__((always_inline)) void countIn(struct ledger* ledger,
 
 void vorlap_count_in(uint32_t category_slot, uint32_t callsite_slot, size_t bytes) {
     struct ledger* ledger = mine != NULL ? mine : ledgerOfThisThread();
-    countIn(ledger, category_slot, (int64_t)bytes, 1, 1);
-    countIn(ledger, VORLAP_CATEGORY_SLOTS + callsite_slot, (int64_t)bytes, 1, 1);
+    countIn(ledger, category_slot, (int64_t)bytes);
+    countIn(ledger, VORLAP_CATEGORY_SLOTS + callsite_slot, (int64_t)bytes);
 }
 
 void vorlap_count_out(uint32_t category_slot, uint32_t callsite_slot, size_t bytes) {
     struct ledger* ledger = mine != NULL ? mine : ledgerOfThisThread();
-    countIn(ledger, category_slot, -(int64_t)bytes, -1, 0);
-    countIn(ledger, VORLAP_CATEGORY_SLOTS + callsite_slot, -(int64_t)bytes, -1, 0);
+    countOut(ledger, category_slot, (int64_t)bytes);
+    countOut(ledger, VORLAP_CATEGORY_SLOTS + callsite_slot, (int64_t)bytes);
 }
 
 /* ------------------------------------------------------------------------
  * Reading: the shared totals plus every ledger's.
  * ---------------------------------------------------------------------- */
 static void sum(uint32_t slot, struct vorlap_counts* out) {
-    out->live_bytes = __atomic_load_n(&shared[slot].live_bytes, __ATOMIC_RELAXED);
+    struct shared_counts* s = &shared[slot];
+    /* The total before the pending bytes, acquired: see flush(). */
+    out->live_bytes = __atomic_load_n(&s->live_bytes, __ATOMIC_ACQUIRE);
     out->live_blocks = 0;
     out->requests = 0;
+    out->requested_bytes = 0;
+    out->freed_bytes = 0;
+    int64_t peak = 0;
     const struct ledger* ledgers[2] = {&shared_ledger, __atomic_load_n(&all_ledgers, __ATOMIC_ACQUIRE)};
     for (int list = 0; list < 2; ++list)
         for (const struct ledger* l = ledgers[list]; l != NULL; l = list == 0 ? NULL : l->next_all) {
@@ -184,9 +233,12 @@ static void sum(uint32_t slot, struct vorlap_counts* out) {
             out->live_bytes += __atomic_load_n(&e->pending_bytes, __ATOMIC_RELAXED);
             out->live_blocks += __atomic_load_n(&e->live_blocks, __ATOMIC_RELAXED);
             out->requests += __atomic_load_n(&e->requests, __ATOMIC_RELAXED);
+            out->requested_bytes += __atomic_load_n(&e->requested_bytes, __ATOMIC_RELAXED);
+            out->freed_bytes += __atomic_load_n(&e->freed_bytes, __ATOMIC_RELAXED);
+            const int64_t seen = __atomic_load_n(&e->peak_bytes, __ATOMIC_RELAXED);
+            if (seen > peak) peak = seen;
         }
-    const int64_t peak = __atomic_load_n(&shared[slot].peak_bytes, __ATOMIC_RELAXED);
-    out->peak_bytes = peak > out->live_bytes ? peak : out->live_bytes;
+    out->peak_bytes = raisePeak(s, peak > out->live_bytes ? peak : out->live_bytes);
 }
 
 int vorlap_category_at(uint32_t slot, int* category, struct vorlap_counts* out) {

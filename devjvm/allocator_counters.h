@@ -22,10 +22,13 @@ struct vorlap_counts {
     int64_t live_bytes;
     int64_t peak_bytes;
     int64_t requests;
+    int64_t requested_bytes; /* a resize counts its new size here, its old in freed_bytes */
+    int64_t freed_bytes;
 };
 
 /* A slot's key and counts; 0 when the slot is empty. For slot 0, *other
- * is set. */
+ * is set. Reading raises the slot's peak to what it returns, so that no
+ * later reading shows a peak below an earlier live or peak figure. */
 int vorlap_category_at(uint32_t slot, int* category, struct vorlap_counts* out);
 int vorlap_callsite_at(uint32_t slot, const char** tag, struct vorlap_counts* out);
 

@@ -1,8 +1,10 @@
 /* The development allocator's report: categories, then the callsites with
- * the most live bytes, each "<file>+0x<offset>" tag followed by the
- * nearest symbol that the loaded file's own dynamic symbol table names, so
- * that a stripped library reads without addr2line. */
+ * the most live bytes and those with the most bytes requested, each
+ * "<file>+0x<offset>" tag followed by the nearest symbol that the loaded
+ * file's own dynamic symbol table names, so that a stripped library reads
+ * without addr2line. */
 #define _GNU_SOURCE
+#include <errno.h>
 #include <link.h>
 #include <pthread.h>
 #include <stdarg.h>
@@ -15,29 +17,29 @@
 #include "development_allocator.h"
 #include "objects/elf_view.h"
 
-/* Output in one buffer, written out when full: no allocation. */
+/* Output in one buffer, written out when full: no allocation. After a
+ * failed write nothing more is written, and `error` keeps its errno. */
 struct out {
     int fd;
-    int failed;
+    int error;
     size_t used;
     char text[8192];
 };
 
 static void flush(struct out* o) {
     size_t at = 0;
-    while (at < o->used) {
+    while (o->error == 0 && at < o->used) {
         const ssize_t n = write(o->fd, o->text + at, o->used - at);
-        if (n <= 0) {
-            o->failed = 1;
-            break;
-        }
-        at += (size_t)n;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) o->error = n < 0 ? errno : EIO;
+        else at += (size_t)n;
     }
     o->used = 0;
 }
 
 static void put(struct out* o, const char* format, ...) __attribute__((format(printf, 2, 3)));
 static void put(struct out* o, const char* format, ...) {
+    if (o->error != 0) return;
     char line[1024];
     va_list args;
     va_start(args, format);
@@ -115,26 +117,60 @@ static void symbolOf(const char* tag, char* out, size_t capacity) {
  * ---------------------------------------------------------------------- */
 static pthread_mutex_t report_lock = PTHREAD_MUTEX_INITIALIZER;
 static struct out report_out;
+
+/* Each callsite read once, so that both tables show the same figures. */
 static struct {
-    uint32_t slot;
-    int64_t live_bytes;
-} ranked[VORLAP_CALLSITE_SLOTS];
+    const char* tag;
+    struct vorlap_counts c;
+} callsites[VORLAP_CALLSITE_SLOTS];
+static uint16_t by_live[VORLAP_CALLSITE_SLOTS], by_requested[VORLAP_CALLSITE_SLOTS];
+_Static_assert(VORLAP_CALLSITE_SLOTS <= 65536, "a callsite's index fits in 16 bits");
+
+/* Ties go by tag, so that a report reads the same in every run. */
+static int byTag(uint16_t a, uint16_t b) { return strcmp(callsites[a].tag, callsites[b].tag); }
+static int compare(int64_t x, int64_t y) { return x < y ? 1 : x > y ? -1 : 0; }
 
 static int byLiveBytes(const void* a, const void* b) {
-    const int64_t x = ((const __typeof__(ranked[0])*)a)->live_bytes;
-    const int64_t y = ((const __typeof__(ranked[0])*)b)->live_bytes;
-    return x < y ? 1 : x > y ? -1 : 0;
+    const uint16_t x = *(const uint16_t*)a, y = *(const uint16_t*)b;
+    const int order = compare(callsites[x].c.live_bytes, callsites[y].c.live_bytes);
+    return order != 0 ? order : byTag(x, y);
+}
+
+static int byRequestedBytes(const void* a, const void* b) {
+    const uint16_t x = *(const uint16_t*)a, y = *(const uint16_t*)b;
+    const int order = compare(callsites[x].c.requested_bytes, callsites[y].c.requested_bytes);
+    return order != 0 ? order : byTag(x, y);
+}
+
+#define COLUMNS "%12s %14s %14s %12s %16s %14s"
+#define NUMBERS "%12lld %14lld %14lld %12lld %16lld %14lld"
+#define ROW(c)                                                                                                     \
+    (long long)(c).live_blocks, (long long)(c).live_bytes, (long long)(c).peak_bytes, (long long)(c).requests, \
+        (long long)(c).requested_bytes, (long long)(c).freed_bytes
+
+static void putCallsites(struct out* o, const uint16_t* order, size_t shown, size_t count, const char* ranking) {
+    put(o, "vorlap report: %zu of %zu callsites, by %s\n", shown, count, ranking);
+    put(o, COLUMNS "  %s\n", "live blocks", "live bytes", "peak bytes", "requests", "requested bytes", "freed bytes",
+        "callsite");
+    for (size_t i = 0; i < shown && o->error == 0; ++i) {
+        const struct vorlap_counts* c = &callsites[order[i]].c;
+        const char* tag = callsites[order[i]].tag;
+        char symbol[300];
+        symbolOf(tag, symbol, sizeof symbol);
+        put(o, NUMBERS "  %.200s%s\n", ROW(*c), tag, symbol);
+    }
 }
 
 int vorlap_allocator_report(int fd, int top) {
     pthread_mutex_lock(&report_lock);
     struct out* o = &report_out;
     o->fd = fd;
-    o->failed = 0;
+    o->error = 0;
     o->used = 0;
     struct vorlap_counts c;
     put(o, "vorlap report: by category\n");
-    put(o, "%12s %12s %14s %14s %12s\n", "category", "live blocks", "live bytes", "peak bytes", "requests");
+    put(o, "%12s " COLUMNS "\n", "category", "live blocks", "live bytes", "peak bytes", "requests", "requested bytes",
+        "freed bytes");
     for (uint32_t slot = 0; slot < VORLAP_CATEGORY_SLOTS; ++slot) {
         int category = 0;
         if (!vorlap_category_at(slot, &category, &c)) continue;
@@ -143,31 +179,23 @@ int vorlap_allocator_report(int fd, int top) {
             snprintf(name, sizeof name, "other");
         else
             snprintf(name, sizeof name, "%d", category);
-        put(o, "%12s %12lld %14lld %14lld %12lld\n", name, (long long)c.live_blocks, (long long)c.live_bytes,
-            (long long)c.peak_bytes, (long long)c.requests);
+        put(o, "%12s " NUMBERS "\n", name, ROW(c));
     }
     size_t count = 0;
     for (uint32_t slot = 0; slot < VORLAP_CALLSITE_SLOTS; ++slot) {
-        const char* tag = NULL;
-        if (!vorlap_callsite_at(slot, &tag, &c)) continue;
-        ranked[count].slot = slot;
-        ranked[count].live_bytes = c.live_bytes;
+        if (!vorlap_callsite_at(slot, &callsites[count].tag, &callsites[count].c)) continue;
+        by_live[count] = by_requested[count] = (uint16_t)count;
         ++count;
     }
-    qsort(ranked, count, sizeof ranked[0], byLiveBytes);
+    qsort(by_live, count, sizeof by_live[0], byLiveBytes);
+    qsort(by_requested, count, sizeof by_requested[0], byRequestedBytes);
     const size_t shown = top > 0 && (size_t)top < count ? (size_t)top : count;
-    put(o, "vorlap report: %zu of %zu callsites, by live bytes\n", shown, count);
-    put(o, "%12s %14s %14s %12s  %s\n", "live blocks", "live bytes", "peak bytes", "requests", "callsite");
-    for (size_t i = 0; i < shown; ++i) {
-        const char* tag = NULL;
-        vorlap_callsite_at(ranked[i].slot, &tag, &c);
-        char symbol[300];
-        symbolOf(tag, symbol, sizeof symbol);
-        put(o, "%12lld %14lld %14lld %12lld  %.200s%s\n", (long long)c.live_blocks, (long long)c.live_bytes,
-            (long long)c.peak_bytes, (long long)c.requests, tag, symbol);
-    }
+    putCallsites(o, by_live, shown, count, "live bytes");
+    putCallsites(o, by_requested, shown, count, "bytes requested");
     flush(o);
-    const int failed = o->failed;
+    const int error = o->error;
     pthread_mutex_unlock(&report_lock);
-    return failed ? -1 : 0;
+    if (error == 0) return 0;
+    errno = error;
+    return -1;
 }

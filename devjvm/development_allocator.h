@@ -18,10 +18,13 @@ extern "C" {
 #define VORLAP_DEVJVM_API __attribute__((__visibility__("default")))
 
 /* Writes the report to fd: each category with its live blocks, live
- * bytes, peak bytes and requests, then the callsites with the most live
- * bytes (at most `top`), each tag of the form <file>+0x<offset> followed by
- * the nearest symbol that the loaded file itself carries. The agent calls
- * it at VM death and on a data dump request. 0 on success. */
+ * bytes, peak bytes, requests, bytes requested and bytes freed, then the
+ * callsites with the most live bytes (at most `top`, all when `top` is 0
+ * or less) and those with the most bytes requested, with the same columns,
+ * each tag of the form <file>+0x<offset> followed by the nearest symbol
+ * that the loaded file itself carries. The agent calls it at VM death and
+ * on a data dump request. 0 on success; -1 with errno from the first write
+ * that failed, after which it writes nothing more. */
 VORLAP_DEVJVM_API int vorlap_allocator_report(int fd, int top);
 
 #ifdef __cplusplus

@@ -23,9 +23,14 @@ struct Report {
     std::map<std::string, std::string> library_of; /* category -> file name */
 };
 
+// Category rows: category, live blocks, live bytes, peak bytes, requests,
+// requested bytes, freed bytes. Callsite rows: the same numbers but the
+// category, then the tag and its symbol. Only the first callsite table
+// (by live bytes) is read: the second (by bytes requested) shows the same
+// callsites again.
 inline Report parseReport(const std::string& text) {
     Report report;
-    enum { none, libraries, categories, callsites } section = none;
+    enum { none, libraries, categories, callsites, other } section = none;
     const std::regex callsites_line("vorlap report: ([0-9]+) of ([0-9]+) callsites, by live bytes");
     for (const std::string& line : splitLines(text)) {
         std::smatch match;
@@ -36,14 +41,16 @@ inline Report parseReport(const std::string& text) {
         } else if (std::regex_match(line, match, callsites_line)) {
             section = callsites;
             report.complete = match[1] == match[2];
+        } else if (line.rfind("vorlap report: ", 0) == 0) {
+            section = other;
         } else {
             const std::vector<std::string> words = splitWords(line);
             if (section == libraries && words.size() >= 2 && words[0] != "category")
                 report.library_of[words[0]] = words[1];
-            if (section == categories && words.size() == 5 && words[0] != "category")
+            if (section == categories && words.size() == 7 && words[0] != "category")
                 report.categories[words[0]] = atol(words[4].c_str());
-            if (section == callsites && words.size() >= 5 && words[0] != "live")
-                report.callsites[words[4]] = atol(words[3].c_str());
+            if (section == callsites && words.size() >= 7 && words[0] != "live")
+                report.callsites[words[6]] = atol(words[3].c_str());
         }
     }
     return report;

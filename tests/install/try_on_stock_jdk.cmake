@@ -33,7 +33,7 @@ foreach(expected
     message(FATAL_ERROR "no '${expected}' in:\n${err}")
   endif()
 endforeach()
-if(NOT err MATCHES "\n +70 +[0-9]+ +[0-9]+ +[0-9]+ +[0-9]+\n")
+if(NOT err MATCHES "\n +70 +[0-9]+ +[0-9]+ +[0-9]+ +[0-9]+ +[0-9]+ +[0-9]+\n")
   message(FATAL_ERROR "no line for category 70 in:\n${err}")
 endif()
 if(NOT err MATCHES "libtryit\\.so\\+0x[0-9a-f]+ Java_TryIt_work\\+0x[0-9a-f]+\n")
