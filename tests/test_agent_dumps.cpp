@@ -110,15 +110,17 @@ Header headerOf(const std::string& dump) {
 }
 
 // One header, then one report whole: each section once, and as many
-// callsite rows after the last title as it announces.
+// callsite rows after each of the two callsite titles (by live bytes, by
+// bytes requested) as it announces.
 void expectOneWholeDump(const std::string& dump, const std::string& name) {
     SCOPED_TRACE(name + ":\n" + dump);
     ASSERT_FALSE(dump.empty());
     EXPECT_EQ(dump.back(), '\n');
     const std::vector<std::string> lines = splitLines(dump);
-    size_t headers = 0, categories = 0, callsite_titles = 0, rows_after = 0;
-    long announced = -1;
-    static const std::regex callsites("vorlap report: ([0-9]+) of ([0-9]+) callsites, by live bytes");
+    size_t headers = 0, categories = 0;
+    std::vector<std::string> titles;
+    std::vector<long> announced, rows;  // per callsite title
+    static const std::regex callsites("vorlap report: ([0-9]+) of ([0-9]+) callsites, by (live bytes|bytes requested)");
     for (const std::string& line : lines) {
         std::smatch m;
         if (line.rfind("vorlap dump:", 0) == 0) {
@@ -126,18 +128,19 @@ void expectOneWholeDump(const std::string& dump, const std::string& name) {
         } else if (line == "vorlap report: by category") {
             ++categories;
         } else if (std::regex_match(line, m, callsites)) {
-            ++callsite_titles;
-            announced = atol(m[1].str().c_str());
-            rows_after = 0;
-        } else {
-            ++rows_after;
+            titles.push_back(m[3]);
+            announced.push_back(atol(m[1].str().c_str()));
+            rows.push_back(0);
+        } else if (!rows.empty()) {
+            ++rows.back();
         }
     }
     EXPECT_EQ(lines[0].rfind("vorlap dump:", 0), 0u);
     EXPECT_EQ(headers, 1u);
     EXPECT_EQ(categories, 1u);
-    EXPECT_EQ(callsite_titles, 1u);
-    EXPECT_EQ(static_cast<long>(rows_after), announced + 1) << "the column line and the announced rows";
+    EXPECT_EQ(titles, (std::vector<std::string>{"live bytes", "bytes requested"}));
+    for (size_t i = 0; i < titles.size(); ++i)
+        EXPECT_EQ(rows[i], announced[i] + 1) << titles[i] << ": the column line and the announced rows";
     // The parsers that key on section titles read it as before.
     const vorlap_test::Report report = vorlap_test::parseReport(dump);
     EXPECT_TRUE(report.complete);
