@@ -27,6 +27,14 @@ extern "C" {
  * that failed, after which it writes nothing more. */
 VORLAP_DEVJVM_API int vorlap_allocator_report(int fd, int top);
 
+/* Writes the counters to fd as a dump's members, JSON:
+ * "categories":[...],"callsites":[...] (no braces around them; the agent
+ * writes the rest of the document). library_of names a category's
+ * library, or gives null. 0, or -1 with errno that of the first failed
+ * write. */
+typedef const char* (*vorlap_dump_library_of)(int category, const char** needed_by, void* context);
+VORLAP_DEVJVM_API int vorlap_allocator_dump(int fd, vorlap_dump_library_of library_of, void* context);
+
 #ifdef __cplusplus
 }
 #endif

@@ -52,7 +52,8 @@ std::string all_refusal(const std::string& option) {
 }
 const std::string accepted_options =
     "accepted options: verbose, track=<library>:<category>[:<frames>], track-product=<library>:<first "
-    "category>[:<frames>], track-all=<first category>[:<frames>], report=<file>, interval=<seconds>\n";
+    "category>[:<frames>], track-all=<first category>[:<frames>], report=<file>, report-format=text|json, "
+    "interval=<seconds>\n";
 std::string interval_refusal(const std::string& option) {
     return "vorlap: malformed agent option '" + option + "'; expected interval=<seconds>, a whole number from 1 up\n";
 }
@@ -200,6 +201,12 @@ const AgentCase agent_cases[] = {
     {"IntervalEmpty", true, "interval=", {}, Outcome::refuses_to_start, "", {interval_refusal("interval=")}, false},
     {"IntervalBeyondInt", true, "interval=2147483648", {}, Outcome::refuses_to_start, "",
      {interval_refusal("interval=2147483648")}, false},
+    {"ReportFormatUnknown", true, "report-format=xml", {}, Outcome::refuses_to_start, "",
+     {"vorlap: malformed agent option 'report-format=xml'; expected report-format=text or report-format=json\n"},
+     false},
+    {"ReportFormatEmpty", true, "report-format=", {}, Outcome::refuses_to_start, "",
+     {"vorlap: malformed agent option 'report-format='; expected report-format=text or report-format=json\n"},
+     false},
     {"ReportPatternUnknownPercent", true, "report=/tmp/vorlap.%x", {}, Outcome::refuses_to_start, "",
      {pattern_refusal("report=/tmp/vorlap.%x")}, false},
     {"ReportPatternEndsInPercent", true, "report=/tmp/vorlap.%n.%", {}, Outcome::refuses_to_start, "",

@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#ifdef VORLAP_REPORT_TOOL
+#include <nlohmann/json.hpp>
+#endif
+
 #include "product_counts.h"
 #include "test_support.h"
 
@@ -292,6 +296,68 @@ TEST_P(ReportDumps, APatternGivesEachDumpItsOwnFile) {
     }
     EXPECT_EQ(vorlapLines(err), said) << "a pattern's files are named without verbose";
 }
+
+// report-format=json: each dump one JSON document, which the report tool
+// reads: who wrote it, the process's memory, every loaded object (the
+// agent's own with its path, build-id and bias), the categories (the
+// library's own bookkeeping among them) and the callsites with their
+// frames.
+#ifdef VORLAP_REPORT_TOOL
+TEST_P(ReportDumps, AJsonDumpIsADocumentTheReportToolReads) {
+    const Jdk& jdk = GetParam();
+    const vorlap_test::ScratchDirectory scratch("vorlap-dumps");
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string dumps = scratch.path + "/dumps";
+    ASSERT_TRUE(std::filesystem::create_directory(dumps));
+    Client client(jdk, "report-format=json,report=" + dumps + "/d-%n.json", scratch.path, true);
+    ASSERT_TRUE(client.ready) << client.err();
+    EXPECT_EQ(client.dataDump(), 0);
+    EXPECT_EQ(client.finish(), 0);
+    SCOPED_TRACE("stderr:\n" + client.err());
+    for (long sequence : {1L, 2L}) {
+        const std::string path = dumps + "/d-" + std::to_string(sequence) + ".json";
+        const nlohmann::json dump = nlohmann::json::parse(readFile(path), nullptr, false);
+        ASSERT_TRUE(dump.is_object()) << path << ":\n" << readFile(path);
+        EXPECT_EQ(dump.value("format", ""), "vorlap-dump");
+        EXPECT_EQ(dump.value("version", 0), 1);
+        EXPECT_EQ(dump.value("pid", 0L), client.pid);
+        EXPECT_EQ(dump.value("sequence", 0L), sequence);
+        EXPECT_NE(dump.value("jvm", "").find("VM"), std::string::npos);
+        EXPECT_GT(dump["memory"].value("rss_bytes", 0L), 0);
+        EXPECT_GT(dump["memory"].value("glibc_in_use_bytes", 0L), 0);
+        bool agent = false;
+        for (const nlohmann::json& object : dump["objects"])
+            if (object.value("path", "") == VORLAP_AGENT_PATH) {
+                agent = true;
+                EXPECT_EQ(object.value("file", ""), "libvorlapagent.so");
+                EXPECT_TRUE(std::regex_match(object.value("build_id", ""), std::regex("[0-9a-f]{40}")))
+                    << object.dump();
+                EXPECT_NE(object.value("bias", "0x0"), "0x0");
+            }
+        EXPECT_TRUE(agent) << "the agent among the loaded objects";
+        bool bookkeeping = false;
+        for (const nlohmann::json& category : dump["categories"])
+            bookkeeping = bookkeeping || (category.value("category", 0) == 24 && category.value("requests", 0L) > 0);
+        EXPECT_TRUE(bookkeeping);
+        ASSERT_FALSE(dump["callsites"].empty());
+        for (const nlohmann::json& callsite : dump["callsites"]) {
+            ASSERT_TRUE(callsite.contains("tag") && callsite["frames"].is_array()) << callsite.dump();
+            EXPECT_GE(callsite.value("requests", 0L), callsite.value("live_blocks", 0L)) << callsite.dump();
+        }
+    }
+    const auto tool = [&](const std::vector<std::string>& words) {
+        std::vector<std::string> command{VORLAP_REPORT_TOOL};
+        command.insert(command.end(), words.begin(), words.end());
+        const pid_t pid = vorlap_test::spawnProcess(command, {}, scratch.path + "/tool.out", scratch.path + "/tool.err");
+        EXPECT_EQ(pid > 0 ? vorlap_test::waitProcess(pid) : -1, 0) << readFile(scratch.path + "/tool.err");
+        return readFile(scratch.path + "/tool.out");
+    };
+    const std::string text = tool({"text", dumps + "/d-2.json"});
+    EXPECT_EQ(text.rfind("vorlap dump 2 of pid " + std::to_string(client.pid) + " at ", 0), 0u) << text;
+    const std::string diff = tool({"diff", dumps + "/d-1.json", dumps + "/d-2.json"});
+    EXPECT_EQ(diff.rfind("vorlap diff: pid " + std::to_string(client.pid) + " dump 1 (", 0), 0u) << diff;
+}
+#endif
 
 // A plain file name: each dump replaces the last, and with verbose each
 // says so.

@@ -43,7 +43,7 @@
 static const char property_name[] = "com.orvex.dbgmalloc";
 static const char accepted_options[] =
     "verbose, track=<library>:<category>[:<frames>], track-product=<library>:<first category>[:<frames>], "
-    "track-all=<first category>[:<frames>], report=<file>, interval=<seconds>";
+    "track-all=<first category>[:<frames>], report=<file>, report-format=text|json, interval=<seconds>";
 
 static int verbose;
 static int vm_init_enabled;
@@ -52,6 +52,7 @@ static int tracking_started;
 /* The JVM allocator's own report, when its library offers one (the
  * development allocator does); report_dumps.c writes it. */
 static report_dumps_writer allocator_report;
+static allocator_dump_function allocator_dump; /* null: an allocator that writes no dumps */
 
 /* ------------------------------------------------------------------------
  * The two environments handed to the library.
@@ -449,6 +450,8 @@ static int findReportIn(struct dl_phdr_info* info, size_t size, void* data) {
     const ElfW(Sym)* report = vorlap_defined_symbol(&o, "vorlap_allocator_report");
     if (report == NULL) return 0;
     allocator_report = (report_dumps_writer)(o.base + report->st_value);
+    const ElfW(Sym)* dump = vorlap_defined_symbol(&o, "vorlap_allocator_dump");
+    if (dump != NULL) allocator_dump = (allocator_dump_function)(o.base + dump->st_value);
     return 1;
 }
 
@@ -460,7 +463,7 @@ static void findAllocatorReport(void) {
 /* Only an allocator that offers a report gets the events that print it,
  * once all a dump reads is in place. */
 static void startReports(jvmtiEnv* jvmti, JNIEnv* jni) {
-    report_dumps_start(jvmti, jni, allocator_report, tracking_started, verbose);
+    report_dumps_start(jvmti, jni, allocator_report, allocator_dump, tracking_started, verbose);
     (*jvmti)->SetEventNotificationMode(jvmti, JVMTI_ENABLE, JVMTI_EVENT_VM_DEATH, NULL);
     (*jvmti)->SetEventNotificationMode(jvmti, JVMTI_ENABLE, JVMTI_EVENT_DATA_DUMP_REQUEST, NULL);
 }
@@ -632,6 +635,13 @@ static int parseOptions(const char* options) {
             if (parsed != 1) return 0;
         } else if (length > strlen("report=") && strncmp(at, "report=", strlen("report=")) == 0) {
             const char* hint = report_dumps_take_path(at + strlen("report="), length - strlen("report="));
+            if (hint != NULL) {
+                sayRefused("malformed", at, length, hint);
+                return 0;
+            }
+        } else if (length >= strlen("report-format=") && strncmp(at, "report-format=", strlen("report-format=")) == 0) {
+            const char* hint =
+                report_dumps_take_format(at + strlen("report-format="), length - strlen("report-format="));
             if (hint != NULL) {
                 sayRefused("malformed", at, length, hint);
                 return 0;

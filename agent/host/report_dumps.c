@@ -21,6 +21,7 @@ enum { REPORT_TOP_CALLSITES = 20, PATH_CAPACITY = 512 };
 static char path_pattern[PATH_CAPACITY]; /* "" for standard error */
 static int patterned;                    /* names a new file each dump */
 static int interval_seconds;             /* 0: no periodic dumps */
+static int json_dumps;                   /* report-format=json */
 static char options_shown[1024];
 static struct timespec loaded_at;
 
@@ -30,6 +31,7 @@ static struct timespec loaded_at;
 static pthread_mutex_t dump_lock = PTHREAD_MUTEX_INITIALIZER;
 static unsigned long dumps_made;
 static report_dumps_writer allocator_writer; /* null: no dumps */
+static allocator_dump_function dump_writer; /* null: the allocator writes text only */
 static int with_categories;
 static int say_each; /* a plain file's dumps are named only with verbose */
 static char vm_name[128] = "unknown", vm_version[128] = "unknown";
@@ -81,6 +83,18 @@ const char* report_dumps_take_interval(const char* value, size_t length) {
     if (seconds < 1 || seconds > INT_MAX) return expected;
     interval_seconds = (int)seconds;
     return NULL;
+}
+
+const char* report_dumps_take_format(const char* value, size_t length) {
+    if (length == 4 && strncmp(value, "text", 4) == 0) {
+        json_dumps = 0;
+        return NULL;
+    }
+    if (length == 4 && strncmp(value, "json", 4) == 0) {
+        json_dumps = 1;
+        return NULL;
+    }
+    return "expected report-format=text or report-format=json";
 }
 
 int report_dumps_periodic(void) { return interval_seconds > 0; }
@@ -203,6 +217,20 @@ static int writeHeader(int fd, unsigned long sequence, const struct tm* utc) {
     return writeAll(fd, line, (size_t)length);
 }
 
+/* The same identity as the header's, in a JSON document. */
+static int writeDocument(int fd, unsigned long sequence, const struct tm* utc) {
+    struct timespec up;
+    clock_gettime(CLOCK_MONOTONIC, &up);
+    double uptime = (double)(up.tv_sec - loaded_at.tv_sec) + (double)(up.tv_nsec - loaded_at.tv_nsec) / 1e9;
+    if (uptime < 0) uptime = 0;
+    char when[32];
+    strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", utc);
+    char jvm[sizeof vm_name + sizeof vm_version + 2];
+    snprintf(jvm, sizeof jvm, "%s %s", vm_name, vm_version);
+    const struct dump_identity who = {(long)getpid(), (long)sequence, when, uptime, jvm, options_shown};
+    return vorlap_write_dump(fd, &who, dump_writer);
+}
+
 void report_dumps_write(void) {
     pthread_mutex_lock(&dump_lock);
     if (allocator_writer == NULL) {
@@ -228,10 +256,15 @@ void report_dumps_write(void) {
         }
     }
     if (fd >= 0) {
-        int failed = writeHeader(fd, sequence, &utc) != 0;
-        /* Products and track-all number their categories: the report names them first. */
-        if (!failed && with_categories) failed = vorlap_imports_report_categories(fd) != 0;
-        if (!failed) failed = allocator_writer(fd, REPORT_TOP_CALLSITES) != 0;
+        int failed;
+        if (json_dumps && dump_writer != NULL) {
+            failed = writeDocument(fd, sequence, &utc) != 0;
+        } else {
+            failed = writeHeader(fd, sequence, &utc) != 0;
+            /* Products and track-all number their categories: the report names them first. */
+            if (!failed && with_categories) failed = vorlap_imports_report_categories(fd) != 0;
+            if (!failed) failed = allocator_writer(fd, REPORT_TOP_CALLSITES) != 0;
+        }
         if (failed) snprintf(reason, sizeof reason, "%s", strerror(errno));
         if (fd != STDERR_FILENO && close(fd) != 0 && !failed) {
             snprintf(reason, sizeof reason, "%s", strerror(errno));
@@ -328,8 +361,12 @@ static void startInterval(jvmtiEnv* jvmti, JNIEnv* jni) {
                   interval_seconds, (int)error);
 }
 
-void report_dumps_start(jvmtiEnv* jvmti, JNIEnv* jni, report_dumps_writer writer, int categories, int verbose) {
+void report_dumps_start(jvmtiEnv* jvmti, JNIEnv* jni, report_dumps_writer writer, allocator_dump_function dumps,
+                        int categories, int verbose) {
+    if (json_dumps && dumps == NULL)
+        agent_say("vorlap: report-format=json: this allocator writes no dumps; its reports are text");
     pthread_mutex_lock(&dump_lock);
+    dump_writer = dumps;
     copyProperty(jvmti, "java.vm.name", vm_name, sizeof vm_name);
     copyProperty(jvmti, "java.vm.version", vm_version, sizeof vm_version);
     with_categories = categories;
