@@ -170,6 +170,9 @@ const Source sources[] = {
     {"DebugDirectoryGivenRelative", VORLAP_SYMBOLS_STRIPPED_DIR, VORLAP_SYMBOLS_DEBUG_DIR, true},
     {"StrippedWithADebugLink", VORLAP_SYMBOLS_LINKED_DIR, ""},
     {"TheLibraryItself", VORLAP_SYMBOLS_LIBRARY_DIR, ""},
+    // Without .debug_aranges, as clang writes by default: the unit is found
+    // by its own ranges.
+    {"WithoutAddressRanges", VORLAP_SYMBOLS_NO_ARANGES_DIR, ""},
 };
 
 class ReportToolNames : public ::testing::TestWithParam<Source> {};

@@ -172,10 +172,31 @@ FrameName Symbolizer::name(const std::string& file, uint64_t offset, bool return
 
     Dwarf_Addr cu_bias = 0;
     Dwarf_Die* cu = dwfl_module_addrdie(module->module, address, &cu_bias);
-    Dwfl_Line* line = dwfl_module_getsrc(module->module, address);
-    if (cu == nullptr || line == nullptr) return out;
+    Dwarf_Die found_cu;
     int line_number = 0;
-    const char* source = dwfl_lineinfo(line, nullptr, &line_number, nullptr, nullptr, nullptr);
+    const char* source = nullptr;
+    if (Dwfl_Line* line = cu != nullptr ? dwfl_module_getsrc(module->module, address) : nullptr) {
+        source = dwfl_lineinfo(line, nullptr, &line_number, nullptr, nullptr, nullptr);
+    } else {
+        // No .debug_aranges (clang writes none by default): the unit whose
+        // ranges hold the address, found by walking the units.
+        cu = nullptr;
+        Dwarf* dwarf = dwfl_module_getdwarf(module->module, &cu_bias);
+        Dwarf_Off offset = 0, next = 0;
+        size_t header = 0;
+        while (dwarf != nullptr && cu == nullptr &&
+               dwarf_nextcu(dwarf, offset, &next, &header, nullptr, nullptr, nullptr) == 0) {
+            if (dwarf_offdie(dwarf, offset + header, &found_cu) != nullptr && dwarf_haspc(&found_cu, address - cu_bias) > 0)
+                cu = &found_cu;
+            offset = next;
+        }
+        Dwarf_Line* unit_line = cu != nullptr ? dwarf_getsrc_die(cu, address - cu_bias) : nullptr;
+        if (unit_line != nullptr) {
+            source = dwarf_linesrc(unit_line, nullptr, nullptr);
+            dwarf_lineno(unit_line, &line_number);
+        }
+    }
+    if (cu == nullptr || source == nullptr) return out;
     out.debug_info = true;
     Dwarf_Die* scopes = nullptr;
     const int count = dwarf_getscopes(cu, address - cu_bias, &scopes);
