@@ -127,6 +127,20 @@ std::vector<Named> independentNames(unsigned long offset, const std::string& ste
     return names;
 }
 
+const char take[] = "vorlap_symbols::Pool<long>::take(unsigned long)";
+const char fill_pool[] = "vorlap_symbols::fillPool(unsigned long)";
+
+// Whether the library's debug information shows the template member
+// inlined into fillPool, as the independent reader sees it: GCC's does;
+// clang 14's inlined scope is one libdw 0.188 does not see. What the
+// request is wanted by, and the functions of its stack, follow from it.
+bool takeIsInlined(const std::string& request_tag) {
+    const std::vector<unsigned long> offsets = offsetsIn(request_tag);
+    if (offsets.size() < 2) return false;
+    const vorlap_test::ScratchDirectory scratch("vorlap-report-inlined");
+    return independentNames(offsets[1], scratch.path + "/eu").size() >= 2;
+}
+
 // The tool's line for the tag: each frame "F[+0xNN] at FILE:LINE[, inlined
 // into G at FILE:LINE]...", frames joined by " < ".
 std::vector<std::vector<Named>> toolNames(const std::string& output, size_t frames) {
@@ -204,9 +218,13 @@ TEST_P(ReportToolNames, EachFrameAsAnIndependentReaderNamesIt) {
     // Demangled in full: the wrapper, and its caller, a template member
     // inlined into a static function.
     EXPECT_EQ(named[0][0].function, "vorlap_symbols::wrapperAllocate(unsigned long)");
-    ASSERT_EQ(named[1].size(), 2u);
-    EXPECT_EQ(named[1][0].function, "vorlap_symbols::Pool<long>::take(unsigned long)");
-    EXPECT_EQ(named[1][1].function, "vorlap_symbols::fillPool(unsigned long)");
+    if (takeIsInlined(tag)) {
+        ASSERT_EQ(named[1].size(), 2u);
+        EXPECT_EQ(named[1][0].function, take);
+        EXPECT_EQ(named[1][1].function, fill_pool);
+    } else {
+        EXPECT_EQ(named[1], (std::vector<Named>{{fill_pool, named[1][0].place}}));
+    }
     EXPECT_EQ(named[2][0].function, "symbols_request");
 }
 
@@ -257,10 +275,11 @@ struct WantedCase {
 };
 
 const WantedCase wanted_cases[] = {
-    {"PastTheWrappers", {}, "vorlap_symbols::Pool<long>::take(unsigned long)",
+    // nullptr: the template member where its inlining shows, else fillPool.
+    {"PastTheWrappers", {}, nullptr,
      "vorlap_symbols::buildTable(unsigned long)"},
     {"DroppedByPattern", {"--drop", "take|buildTable"}, "vorlap_symbols::fillPool(unsigned long)", "symbols_table"},
-    {"KeptByPattern", {"--keep", "^vorlap_symbols::zeroAlloc"}, "vorlap_symbols::Pool<long>::take(unsigned long)",
+    {"KeptByPattern", {"--keep", "^vorlap_symbols::zeroAlloc"}, nullptr,
      "vorlap_symbols::zeroAlloc(unsigned long)"},
 };
 
@@ -277,7 +296,8 @@ TEST_P(ReportToolWanted, NamesTheFunctionThatWantedTheMemory) {
     command.push_back(scratch.path + "/tags");
     const std::vector<std::string> lines = splitLines(run(command, scratch.path + "/tool"));
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].rfind(tags.request + " [wanted by " + c.request + " at ", 0), 0u) << lines[0];
+    const std::string request = c.request != nullptr ? c.request : takeIsInlined(tags.request) ? take : fill_pool;
+    EXPECT_EQ(lines[0].rfind(tags.request + " [wanted by " + request + " at ", 0), 0u) << lines[0];
     EXPECT_EQ(lines[1].rfind(tags.table + " [wanted by " + c.table + " at ", 0), 0u) << lines[1];
 }
 
@@ -428,8 +448,8 @@ DumpFixture& dumps() {
 // calls them (the test program's frame stands as the tag spells it).
 std::vector<std::string> requestStack(const std::string& tag) {
     const std::string program = tag.substr(tag.rfind('<') + 1);
-    return {program, "symbols_request", "vorlap_symbols::fillPool(unsigned long)",
-            "vorlap_symbols::Pool<long>::take(unsigned long)", "vorlap_symbols::wrapperAllocate(unsigned long)"};
+    if (!takeIsInlined(tag)) return {program, "symbols_request", fill_pool, "vorlap_symbols::wrapperAllocate(unsigned long)"};
+    return {program, "symbols_request", fill_pool, take, "vorlap_symbols::wrapperAllocate(unsigned long)"};
 }
 
 TEST(ReportToolDumps, TextGivesTheLedgerTheCategoriesAndBothRankings) {
@@ -447,7 +467,7 @@ TEST(ReportToolDumps, TextGivesTheLedgerTheCategoriesAndBothRankings) {
     EXPECT_EQ(lines[8], "           1           2560           2560            1            2560               0  "
                         "vorlap/dbgmalloc:642");
     EXPECT_EQ(lines[9].rfind("           1             32             32            3              96              64  " +
-                                 f.tags.request + " [wanted by vorlap_symbols::Pool<long>::take(unsigned long) at ",
+                                 f.tags.request + " [wanted by " + (takeIsInlined(f.tags.request) ? take : fill_pool) + " at ",
                              0),
               0u)
         << lines[9];
@@ -506,7 +526,7 @@ TEST(ReportToolDumps, PprofProfileDecodesWithItsSamplesFunctionsAndMapping) {
     for (const char* name : {"inuse_objects", "inuse_space", "alloc_objects", "alloc_space", "count", "bytes",
                              "category", "library", "libvorlap_symbols.so", "vorlap/dbgmalloc:642",
                              "vorlap_symbols::wrapperAllocate(unsigned long)",
-                             "vorlap_symbols::Pool<long>::take(unsigned long)", "vorlap_symbols::buildTable(unsigned long)"})
+                             fill_pool, "vorlap_symbols::buildTable(unsigned long)"})
         EXPECT_NE(text.find(std::string("string_table: \"") + name + "\""), std::string::npos) << name;
     EXPECT_NE(text.find("string_table: \"" VORLAP_SYMBOLS_STRIPPED_DIR "/libvorlap_symbols.so\""), std::string::npos);
     const std::vector<std::string> lines = splitLines(text);
