@@ -65,6 +65,14 @@ void json_string(struct json_out* o, const char* text) {
     put(o, "\"", 1);
     const unsigned char* s = (const unsigned char*)(text != NULL ? text : "");
     while (*s != '\0') {
+        /* A run of plain ASCII goes out at once. */
+        const unsigned char* run = s;
+        while (*run >= 0x20 && *run < 0x80 && *run != '"' && *run != '\\') ++run;
+        if (run != s) {
+            put(o, (const char*)s, (size_t)(run - s));
+            s = run;
+            continue;
+        }
         const size_t length = utf8Length(s);
         if (length == 0) {
             put(o, "\\ufffd", 6);

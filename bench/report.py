@@ -61,6 +61,8 @@ TARGETS = {
     "libstdcxx_untracked": (20, "at most"),  # ns redirection adds to libstdc++'s string for an untracked library
     "jvm_development": (1.3, "at most"),  # the JVM workload tracked over the development allocator, over tracking off
     "development_pair": (25, "at most"),  # ns the development allocator's pair adds to glibc's
+    "dump_pause": (50, "at most"),  # ms a dump of 10^4 callsites takes the thread that asks (JSON, the longer)
+    "tool_series": (5, "at most"),  # s vorlap-report takes for the text of 100 dumps of 10^4 callsites
     "mapped_off": (1.03, "at most"),  # mapped SQLite, tracking off, over unmapped
     "tracking_on": (1.25, "at most"),  # mapped SQLite, tracking on, over the stand-in alone
 }
@@ -249,6 +251,21 @@ def measure(results):
                 v["chains.string_plain"] = ns(plain["imports/libstdcxx_string_untracked_library"])
             if "imports/load_unload_tracked_library" in plain:
                 v["imports.load_plain"] = ns(plain["imports/load_unload_tracked_library"]) / 1000
+    dumps_json = os.path.join(results, "dumps.json")
+    if os.path.exists(dumps_json):
+        _, dumps = load(dumps_json)
+        for count in (1000, 10000):
+            for kind in ("text_report", "json_counters"):
+                run = dumps.get(f"dumps/{kind}/{count}")
+                if run:
+                    v[f"dumps.{kind}.{count}"] = ns(run) / 1e6
+    tool_json = os.path.join(results, "report_tool.json")
+    if os.path.exists(tool_json):
+        _, tool = load(tool_json)
+        for kind in ("text", "pprof"):
+            run = tool.get(f"report_tool/{kind}_100_dumps_of_10000/iterations:1/repeats:3")
+            if run:
+                v[f"tool.{kind}_100"] = ns(run) / 1e9
     callers_json = os.path.join(results, "java_callers.json")
     if os.path.exists(callers_json):
         _, callers = load(callers_json)
@@ -454,6 +471,10 @@ def checks(v):
         add(f"development_pair.{threads}", "development_pair", f"devjvm.{threads}.extra", "+.1f", " ns",
             f"the development allocator's pair within {limit('development_pair')} ns of glibc's, "
             f"{threads} thread{'s' if threads > 1 else ''}")
+    add("dump_pause", "dump_pause", "dumps.json_counters.10000", ".2f", " ms",
+        f"a dump of 10^4 callsites at most {limit('dump_pause')} ms")
+    add("tool_series", "tool_series", "tool.text_100", ".2f", " s",
+        f"vorlap-report renders 100 dumps of 10^4 callsites as text in at most {limit('tool_series')} s")
     add("mapped_off.instructions", "mapped_off", "sqlite.MappedOff.instructions_ratio", ".4f", "x",
         f"mapped, tracking off, within {limit('mapped_off')}x unmapped in instructions")
     add("mapped_off.wall", "mapped_off", "sqlite.MappedOff.ratio", ".3f", "x",
@@ -673,6 +694,11 @@ def layout():
                 Line("  unwind tables: library, build time, rules, KiB, KiB per MiB of code"),
                 Rows("    {#:<12}{unwind.#.ms:>7.2f} ms{unwind.#.rules:>9.0f}{unwind.#.kib:>8.0f}"
                      "{unwind.#.kib_per_mib:>8.0f}")),
+        Section("Dumps: the development allocator's report and its JSON counters, to /dev/null (ms)",
+                Line("  10^3 callsites: text {dumps.text_report.1000:.2f}, JSON {dumps.json_counters.1000:.2f}; "
+                     "10^4: text {dumps.text_report.10000:.2f}, JSON {dumps.json_counters.10000:.2f}"),
+                Line("  vorlap-report on 100 dumps of 10^4 callsites (s): text {tool.text_100:.2f}, "
+                     "pprof {tool.pprof_100:.2f}")),
         Section("Java callers, real JVM (stand-in, bare): a pair from Java code through a native method (ns)",
                 Line("  through a tail call of malloc: no agent {callers.NoAgent.tail:.1f}, tracked "
                      "{callers.Tracked.tail:.1f}; through a call: no agent {callers.NoAgent.own:.1f}, tracked "

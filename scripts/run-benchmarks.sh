@@ -51,6 +51,9 @@ VORLAP_BENCH_WITHOUT_REDIRECTION=1 "${bin}/bench_imports" "${common[@]}" --bench
 "${bin}/bench_unwind_tables" --benchmark_format=json --benchmark_min_time=0.2 > "${results}/unwind_tables.json"
 echo "Java-caller tags in a real JVM..." >&2
 "${bin}/bench_java_callers" --benchmark_format=json > "${results}/java_callers.json"
+echo "dumps and the report tool..." >&2
+"${bin}/bench_dumps" --benchmark_format=json --benchmark_min_time=0.2 > "${results}/dumps.json"
+"${bin}/bench_report_tool" --benchmark_format=json --benchmark_report_aggregates_only=true > "${results}/report_tool.json"
 echo "development allocator..." >&2
 "${bin}/bench_development_allocator" "${common[@]}" --benchmark_repetitions=5 > "${results}/devjvm.json"
 echo "JVM workload, five configurations..." >&2

@@ -152,6 +152,15 @@ int callLineOf(Dwarf_Die* die) {
 }  // namespace
 
 FrameName Symbolizer::name(const std::string& file, uint64_t offset, bool return_address) {
+    const auto key = std::make_tuple(file, offset, return_address);
+    const auto known = names_.find(key);
+    if (known != names_.end()) return known->second;
+    FrameName named = nameOnce(file, offset, return_address);
+    names_.emplace(key, named);
+    return named;
+}
+
+FrameName Symbolizer::nameOnce(const std::string& file, uint64_t offset, bool return_address) {
     FrameName out;
     Module* module = moduleFor(file);
     out.path = module->path;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace vorlap_tool {
@@ -55,11 +56,14 @@ public:
 private:
     struct Module;
     Module* moduleFor(const std::string& file);
+    FrameName nameOnce(const std::string& file, uint64_t offset, bool return_address);
     std::vector<std::string> library_dirs_;
     std::map<std::string, std::string> known_paths_;
     std::string debuginfo_path_;
     char* debuginfo_path_c_ = nullptr;
     std::map<std::string, std::unique_ptr<Module>> modules_;
+    // Every place named once: a series of dumps names the same places.
+    std::map<std::tuple<std::string, uint64_t, bool>, FrameName> names_;
 };
 
 // A mangled C++ name demangled; any other name as it is.
