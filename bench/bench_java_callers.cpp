@@ -8,9 +8,10 @@
 // The figures become counters tail_ns and own_ns (ns per pair).
 #include <benchmark/benchmark.h>
 #include <stdio.h>
-#include <sys/wait.h>
 
 #include <string>
+
+#include "jvm_program.h"
 
 namespace {
 
@@ -21,22 +22,14 @@ void Pairs(benchmark::State& state, bool tracked) {
     command += std::string(" -Djava.library.path=") + VORLAP_JAVA_CALLERS_LIBRARY_DIR + " -cp " +
                VORLAP_JAVA_CALLERS_CLASSES + " JavaCallers 2>/dev/null";
     for (auto _ : state) {
-        FILE* out = popen(command.c_str(), "r");
-        if (out == nullptr) {
-            state.SkipWithError("could not start the JVM");
-            break;
-        }
-        char line[256];
-        bool read = false;
-        while (fgets(line, sizeof line, out) != nullptr) {
+        const int figures = vorlap_bench::runJvmProgram(command, [&state](const char* line) {
             double tail = 0, own = 0;
-            if (sscanf(line, "VORLAP-JAVA-CALLER %lf %lf", &tail, &own) != 2) continue;
+            if (sscanf(line, "VORLAP-JAVA-CALLER %lf %lf", &tail, &own) != 2) return false;
             state.counters["tail_ns"] = tail;
             state.counters["own_ns"] = own;
-            read = true;
-        }
-        const int status = pclose(out);
-        if (!read || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            return true;
+        });
+        if (figures < 1) {
             state.SkipWithError("the JVM printed no figures");
             break;
         }

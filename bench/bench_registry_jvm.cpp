@@ -9,9 +9,10 @@
 // library frees a random live block and allocates its replacement).
 #include <benchmark/benchmark.h>
 #include <stdio.h>
-#include <sys/wait.h>
 
 #include <string>
+
+#include "jvm_program.h"
 
 namespace {
 
@@ -25,23 +26,15 @@ void Scale(benchmark::State& state, bool tracked) {
     command += std::string(" -Djava.library.path=") + VORLAP_SCALE_LIBRARY_DIR + " -cp " + VORLAP_SCALE_CLASSES +
                " RegistryScale " + counts + " 2>/dev/null";
     for (auto _ : state) {
-        FILE* out = popen(command.c_str(), "r");
-        if (out == nullptr) {
-            state.SkipWithError("could not start the JVM");
-            break;
-        }
-        char line[256];
-        int lines = 0;
-        while (fgets(line, sizeof line, out) != nullptr) {
+        const int lines = vorlap_bench::runJvmProgram(command, [&state](const char* line) {
             long live = 0;
             double pair = 0, replaced = 0;
-            if (sscanf(line, "VORLAP-SCALE %ld %lf %lf", &live, &pair, &replaced) != 3) continue;
+            if (sscanf(line, "VORLAP-SCALE %ld %lf %lf", &live, &pair, &replaced) != 3) return false;
             state.counters["pair_ns/" + std::to_string(live)] = pair;
             if (live > 0) state.counters["replace_ns/" + std::to_string(live)] = replaced;
-            ++lines;
-        }
-        const int status = pclose(out);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || lines != 5) {
+            return true;
+        });
+        if (lines != 5) {
             state.SkipWithError("the JVM program failed");
             break;
         }

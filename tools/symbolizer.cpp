@@ -116,7 +116,7 @@ namespace {
 
 // An inlined subroutine's or a function's name: its linkage name
 // demangled where it has one, else its own name, through its abstract
-// origin or specification.
+// origin or its declaration.
 std::string nameOf(Dwarf_Die* die) {
     Dwarf_Attribute attribute;
     for (int name : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name}) {

@@ -9,7 +9,6 @@
 
 #include "agent_atomics.h"
 #include "imports_config.h"
-#include "objects/load_hook.h"
 #include "objects/loaded_objects.h"
 #include "objects/object_treatment.h"
 #include "replacements/owner_routing.h"
@@ -129,6 +128,20 @@ static int addAgent(struct dl_phdr_info* info, size_t size, void* data) {
     return 1;
 }
 
+/* Puts the object that holds the hook in the loader's global scope, so
+ * that every object loaded from then on calls it from its _init. Never
+ * under the scan lock: it takes the loader's. */
+static int joinGlobalScope(void) {
+    Dl_info self;
+    struct link_map* map = NULL;
+    if (dladdr1((const void*)__gmon_start__, &self, (void**)&map, RTLD_DL_LINKMAP) == 0 || map == NULL) return 0;
+    /* A program is in the global scope already. */
+    if (map->l_name == NULL || map->l_name[0] == '\0') return 1;
+    /* Already loaded, so this only widens the scope; the handle is kept,
+     * as the agent stays for the life of the process. */
+    return dlopen(map->l_name, RTLD_LAZY | RTLD_NOLOAD | RTLD_GLOBAL) != NULL;
+}
+
 void vorlap_imports_start(vorlap_imports_say say_line) {
     if (started) return;
     started = 1;
@@ -141,6 +154,6 @@ void vorlap_imports_start(vorlap_imports_say say_line) {
         scan_pending = 1;
     hook_armed = 1;
     pthread_mutex_unlock(&scan_lock);
-    if (!vorlap_load_hook_join())
+    if (!joinGlobalScope())
         vorlap_say("vorlap: libraries loaded from now on are tracked after their load: the agent could not join the loader's global scope");
 }

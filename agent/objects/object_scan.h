@@ -35,6 +35,11 @@ void vorlap_load_end(void* handle, uintptr_t base, int deepbind, int mode);
  * known only once dlopen answers. */
 void vorlap_scan_before_constructors(void);
 
+/* The hook that calls it, defined in load_hook.c: what every object
+ * loaded later binds its _init's weak reference to, once the scans have
+ * put the agent in the loader's global scope. */
+__attribute__((__visibility__("default"))) void __gmon_start__(void);
+
 /* Holds the scans off while a report reads what they write. */
 void vorlap_scans_lock(void);
 void vorlap_scans_unlock(void);
