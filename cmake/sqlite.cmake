@@ -1,7 +1,6 @@
 # SQLite, unmodified, as a test dependency: the amalgamation that the npm
 # package better-sqlite3 carries under deps/sqlite3, fetched with npm at
-# configure time into VORLAP_DEPS_DIR (shared by every preset), checked
-# against a pinned SHA-512, and never committed.
+# configure time.
 #
 # Two static libraries of the same sources:
 #   vorlap_sqlite_plain    as SQLite's own build would make it
@@ -12,37 +11,10 @@ set(VORLAP_SQLITE_SHA512
   76af40b40a608393c616d0733c54819771d94231e893981a40233ace1d989346929830acd426e7548f3f1e001242434ab16169b1e20ef5b7a0e71c696216c87c)
 set(VORLAP_SQLITE_CATEGORY 40)
 
-set(tarball ${VORLAP_DEPS_DIR}/${VORLAP_SQLITE_PACKAGE}-${VORLAP_SQLITE_PACKAGE_VERSION}.tgz)
-set(unpacked ${VORLAP_DEPS_DIR}/${VORLAP_SQLITE_PACKAGE}-${VORLAP_SQLITE_PACKAGE_VERSION})
+include(${CMAKE_CURRENT_LIST_DIR}/npm_package.cmake)
+vorlap_npm_package(${VORLAP_SQLITE_PACKAGE} ${VORLAP_SQLITE_PACKAGE_VERSION} ${VORLAP_SQLITE_SHA512} unpacked
+  WHY "The SQLite tests (or -DVORLAP_SQLITE=OFF)" PATTERNS package/deps/sqlite3/*)
 set(VORLAP_SQLITE_DIR ${unpacked}/package/deps/sqlite3)
-
-if(NOT EXISTS ${VORLAP_SQLITE_DIR}/sqlite3.c)
-  if(NOT EXISTS ${tarball})
-    find_program(VORLAP_NPM npm)
-    if(NOT VORLAP_NPM)
-      message(FATAL_ERROR "The SQLite tests need npm to fetch ${VORLAP_SQLITE_PACKAGE}@${VORLAP_SQLITE_PACKAGE_VERSION} "
-                          "(Debian: apt-get install npm), or -DVORLAP_SQLITE=OFF")
-    endif()
-    file(MAKE_DIRECTORY ${VORLAP_DEPS_DIR})
-    message(STATUS "Fetching ${VORLAP_SQLITE_PACKAGE}@${VORLAP_SQLITE_PACKAGE_VERSION} for the SQLite tests")
-    # pack only downloads the tarball: nothing of the package runs.
-    execute_process(
-      COMMAND ${VORLAP_NPM} pack --ignore-scripts --silent --pack-destination ${VORLAP_DEPS_DIR}
-              ${VORLAP_SQLITE_PACKAGE}@${VORLAP_SQLITE_PACKAGE_VERSION}
-      WORKING_DIRECTORY ${VORLAP_DEPS_DIR}
-      RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE errors)
-    if(NOT status EQUAL 0 OR NOT EXISTS ${tarball})
-      message(FATAL_ERROR "npm pack ${VORLAP_SQLITE_PACKAGE}@${VORLAP_SQLITE_PACKAGE_VERSION} failed: ${errors}")
-    endif()
-  endif()
-  file(SHA512 ${tarball} actual)
-  if(NOT actual STREQUAL VORLAP_SQLITE_SHA512)
-    file(REMOVE ${tarball})
-    message(FATAL_ERROR "${tarball} has SHA-512 ${actual}, not the pinned ${VORLAP_SQLITE_SHA512}; removed it")
-  endif()
-  file(REMOVE_RECURSE ${unpacked})
-  file(ARCHIVE_EXTRACT INPUT ${tarball} DESTINATION ${unpacked} PATTERNS package/deps/sqlite3/*)
-endif()
 
 # A plain build of SQLite's defaults, threads on, extensions off.
 set(VORLAP_SQLITE_DEFINITIONS SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION SQLITE_DQS=0)

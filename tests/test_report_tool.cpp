@@ -13,9 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
-#include <set>
 #include <fstream>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -101,8 +103,9 @@ std::vector<unsigned long> offsetsIn(const std::string& tag) {
     return offsets;
 }
 
-std::string run(const std::vector<std::string>& command, const std::string& stem) {
-    const pid_t pid = vorlap_test::spawnProcess(command, {}, stem + ".out", stem + ".err");
+std::string run(const std::vector<std::string>& command, const std::string& stem,
+                const std::vector<std::string>& environment = {}) {
+    const pid_t pid = vorlap_test::spawnProcess(command, environment, stem + ".out", stem + ".err");
     EXPECT_GT(pid, 0);
     EXPECT_EQ(vorlap_test::waitProcess(pid), 0) << readFile(stem + ".err");
     return readFile(stem + ".out");
@@ -536,6 +539,82 @@ TEST(ReportToolDumps, PprofProfileDecodesWithItsSamplesFunctionsAndMapping) {
     EXPECT_NE(text.find(values), std::string::npos);
     EXPECT_NE(text.find("memory_start: 139637976727552"), std::string::npos) << "the load bias 0x7f0000000000";
     EXPECT_NE(text.find("has_inline_frames: true"), std::string::npos);
+}
+
+// ---- The page --------------------------------------------------------------
+// What a reader of a page sees in headless Chromium (tool/page_check.mjs).
+nlohmann::json openPage(const std::string& page, const std::string& stem) {
+    const std::string seen = run({VORLAP_NODE, VORLAP_PAGE_CHECK, page},
+                                 stem, {std::string("CHROMIUM=") + VORLAP_CHROMIUM,
+                                        std::string("PLAYWRIGHT_CORE=") + VORLAP_PLAYWRIGHT_CORE});
+    return nlohmann::json::parse(seen, nullptr, false);
+}
+
+bool canOpenPages() { return std::string(VORLAP_CHROMIUM).size() > 0 && std::string(VORLAP_NODE).size() > 0; }
+
+// A frame's width over the whole graph's, by name.
+std::map<std::string, double> shares(const nlohmann::json& frames) {
+    double all = 0;
+    for (const auto& f : frames)
+        if (f["name"] == "all") all = f["width"].get<double>();
+    std::map<std::string, double> out;
+    for (const auto& f : frames) out[f["name"].get<std::string>()] = all > 0 ? f["width"].get<double>() / all : 0;
+    return out;
+}
+
+TEST(ReportToolPage, OpensWithTheFlameGraphTheLedgerAndTheTimeline) {
+    if (!canOpenPages()) GTEST_SKIP() << "Chromium or Node.js is not installed";
+    DumpFixture& f = dumps();
+    const std::string page = f.scratch.path + "/page.html";
+    f.tool({"html", "-o", page, f.first, f.second});
+    const nlohmann::json seen = openPage(page, f.scratch.path + "/page");
+    ASSERT_FALSE(seen.is_discarded()) << readFile(f.scratch.path + "/page.err");
+    SCOPED_TRACE(seen.dump(1));
+    EXPECT_EQ(seen["problems"], nlohmann::json::array());
+    EXPECT_TRUE(seen["scripts_run"].get<bool>());
+
+    // The last dump's stacks: live bytes 96 + 64 of category 57 beside the
+    // library's own 2560, every function of the request's stack a frame.
+    std::map<std::string, double> live = shares(seen["frames"]["live bytes"]);
+    for (const std::string& function : requestStack(f.tags.request)) EXPECT_EQ(live.count(function), 1u) << function;
+    for (const char* frame : {"callsite", "vorlap/dbgmalloc:642", "vorlap_symbols::rawAlloc(unsigned long)"})
+        EXPECT_EQ(live.count(frame), 1u) << frame;
+    EXPECT_NEAR(live["category 57 (libvorlap_symbols.so)"], 160.0 / 2720, 0.002);
+    EXPECT_NEAR(live["callsite"], 2560.0 / 2720, 0.002);
+    // By requests: 5 + 12 of the category's, 1 of the library's own.
+    std::map<std::string, double> requests = shares(seen["frames"]["requests"]);
+    EXPECT_NEAR(requests["category 57 (libvorlap_symbols.so)"], 17.0 / 18, 0.002);
+
+    const nlohmann::json ledger = nlohmann::json::parse(R"([
+        ["4242/1", "2026-12-25T19:30:01Z", "1.500", "2,592", "2", "65,536", "62,944", "4,096", "1,048,576"],
+        ["4242/2", "2026-12-25T19:30:02Z", "11.500", "2,720", "5", "65,536", "62,816", "4,096", "1,048,576"]])");
+    EXPECT_EQ(seen["ledger"], ledger);
+    std::multiset<std::pair<int, long>> points;
+    for (const auto& p : seen["points"]) points.insert({p["category"].get<int>(), p["bytes"].get<long>()});
+    EXPECT_EQ(points, (std::multiset<std::pair<int, long>>{{24, 2560}, {24, 2560}, {57, 32}, {57, 160}}));
+    EXPECT_EQ(seen["legend"], nlohmann::json::parse(R"j(["\u25a0 category 24", "\u25a0 category 57 (libvorlap_symbols.so)"])j"));
+}
+
+// Text from a dump (a library's name, a callsite, the JVM's name) is shown
+// as text: none of it can close the data's script element or run.
+TEST(ReportToolPage, ADumpsTextStaysText) {
+    if (!canOpenPages()) GTEST_SKIP() << "Chromium or Node.js is not installed";
+    const vorlap_test::ScratchDirectory scratch("vorlap-report-page");
+    const std::string hostile = "</script><img src=x onerror=alert(1)><script>alert(2)</script><!--";
+    nlohmann::json dump = nlohmann::json::parse(dumpJson(1, 1.0, {{"vorlap/x" + hostile + ":1", 2, 64, 2, 64, 0}}));
+    dump["jvm"] = hostile;
+    dump["categories"][0]["library"] = "lib" + hostile + ".so";
+    const std::string path = scratch.path + "/dump.json";
+    std::ofstream(path) << dump.dump();
+    const std::string page = scratch.path + "/page.html";
+    run({VORLAP_REPORT_TOOL, "html", "-o", page, path}, scratch.path + "/tool");
+    const nlohmann::json seen = openPage(page, scratch.path + "/page");
+    ASSERT_FALSE(seen.is_discarded()) << readFile(scratch.path + "/page.err");
+    SCOPED_TRACE(seen.dump(1));
+    EXPECT_EQ(seen["problems"], nlohmann::json::array());
+    EXPECT_EQ(shares(seen["frames"]["live bytes"]).count("vorlap/x" + hostile + ":1"), 1u);
+    EXPECT_NE(seen["summary"].get<std::string>().find(hostile), std::string::npos);
+    EXPECT_EQ(seen["legend"][1], "\u25a0 category 57 (lib" + hostile + ".so)");
 }
 
 TEST(ReportToolDumps, WhatIsNoDumpIsRefused) {

@@ -119,4 +119,10 @@ int64_t epochOf(const std::string& time) {
     return static_cast<int64_t>(timegm(&parts));
 }
 
+double secondsBetween(const Dump& earlier, const Dump& later) {
+    if (earlier.pid == later.pid) return later.uptime_seconds - earlier.uptime_seconds;
+    const int64_t from = epochOf(earlier.time), to = epochOf(later.time);
+    return from >= 0 && to >= 0 ? static_cast<double>(to - from) : 0;
+}
+
 }  // namespace vorlap_tool

@@ -56,6 +56,11 @@ bool readDump(const std::string& text, Dump* dump, std::string* error);
 // Seconds since the epoch of an ISO 8601 UTC time ("2026-12-25T19:30:00Z"), or -1.
 int64_t epochOf(const std::string& time);
 
+// Seconds from one dump to another: by the JVM's uptime within one process
+// (to the millisecond), else by their times (whole seconds; 0 when one is
+// not known).
+double secondsBetween(const Dump& earlier, const Dump& later);
+
 }  // namespace vorlap_tool
 
 #endif

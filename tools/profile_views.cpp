@@ -101,7 +101,7 @@ std::string diffReport(const Dump& before, const Dump& after, Naming naming, siz
     std::string out = format("vorlap diff: pid %" PRId64 " dump %" PRId64 " (%s) to pid %" PRId64 " dump %" PRId64
                              " (%s), %.3f s apart\n",
                              before.pid, before.sequence, before.time.c_str(), after.pid, after.sequence,
-                             after.time.c_str(), after.uptime_seconds - before.uptime_seconds);
+                             after.time.c_str(), secondsBetween(before, after));
     const char header[] = "  live blocks          (+/-)     live bytes          (+/-)";
     out += std::string("categories\n    category") + header + "  library\n";
     std::map<int, std::pair<Counters, Counters>> categories;
@@ -185,26 +185,43 @@ std::vector<std::string> stackOf(const NamedTag& named) {
     return {innermost_first.rbegin(), innermost_first.rend()};
 }
 
-std::string collapsedStacks(const Dump& dump, Naming naming, Value value) {
+std::vector<Stack> stacksOf(const Dump& dump, Naming naming) {
     for (const LoadedObject& o : dump.objects)
         if (!o.path.empty()) naming.symbolizer->knowPath(o.file, o.path);
+    std::vector<Stack> stacks;
+    stacks.reserve(dump.callsites.size());
+    for (const Callsite& c : dump.callsites) {
+        const NamedTag named = nameTag(c.tag, *naming.symbolizer, *naming.rule, naming.packages);
+        Stack stack;
+        stack.counters = c.counters;
+        // A callsite that is no tag ("vorlap/dbgmalloc:642") stands alone.
+        if (named.frames.empty()) {
+            stack.frames = {"callsite", c.tag};
+        } else {
+            stack.frames = stackOf(named);
+            stack.frames.insert(stack.frames.begin(), categoryRoot(dump, named));
+        }
+        stacks.push_back(std::move(stack));
+    }
+    return stacks;
+}
+
+std::string collapsedStacks(const Dump& dump, Naming naming, Value value) {
     // Folded stacks use ';' between frames: a name holding one would split.
     auto clean = [](std::string name) {
         std::replace(name.begin(), name.end(), ';', ',');
         return name;
     };
-    std::map<std::string, int64_t> stacks;
-    for (const Callsite& c : dump.callsites) {
-        const int64_t v = valueIn(c.counters, value);
+    std::map<std::string, int64_t> folded;
+    for (const Stack& stack : stacksOf(dump, naming)) {
+        const int64_t v = valueIn(stack.counters, value);
         if (v <= 0) continue;
-        const NamedTag named = nameTag(c.tag, *naming.symbolizer, *naming.rule, naming.packages);
-        // A callsite that is no tag ("vorlap/dbgmalloc:642") stands alone.
-        std::string stack = named.frames.empty() ? "callsite;" + clean(c.tag) : clean(categoryRoot(dump, named));
-        for (const std::string& function : stackOf(named)) stack += ";" + clean(function);
-        stacks[stack] += v;
+        std::string line;
+        for (const std::string& frame : stack.frames) line += (line.empty() ? "" : ";") + clean(frame);
+        folded[line] += v;
     }
     std::string out;
-    for (const auto& [stack, v] : stacks) out += stack + " " + std::to_string(v) + "\n";
+    for (const auto& [line, v] : folded) out += line + " " + std::to_string(v) + "\n";
     return out;
 }
 

@@ -1,5 +1,5 @@
 // What the tool prints of dumps: the text report, the difference between
-// two dumps, and collapsed stacks for flame graphs.
+// two dumps, and the stacks for flame graphs.
 #ifndef VORLAP_TOOLS_PROFILE_VIEWS_H
 #define VORLAP_TOOLS_PROFILE_VIEWS_H
 
@@ -29,6 +29,15 @@ std::string diffReport(const Dump& before, const Dump& after, Naming naming, siz
 enum class Value { inuse_space, inuse_objects, alloc_space, alloc_objects };
 bool valueOf(const std::string& name, Value* value);
 int64_t valueIn(const Counters& counters, Value value);
+
+// A callsite's stack, its root first: "category 57 (libz.so.1)", then the
+// functions outermost first, each inlined function a frame of its own; a
+// callsite that is no tag is "callsite" and the callsite.
+struct Stack {
+    std::vector<std::string> frames;
+    Counters counters;
+};
+std::vector<Stack> stacksOf(const Dump& dump, Naming naming);
 
 // One line per callsite with a value: "category 57 (libz.so.1);outer;...;inner <value>",
 // the functions outermost first, each inlined function a frame of its own.

@@ -4,6 +4,7 @@
 //   vorlap-report diff [options] DUMP DUMP        what changed between two dumps
 //   vorlap-report collapsed [options] DUMP        stacks for flame graphs
 //   vorlap-report pprof [options] -o OUT DUMP     pprof's profile.proto, gzipped
+//   vorlap-report html [options] -o OUT DUMP...   a page: ledger, flame graph, timeline
 // Options: --debug-dir DIR, --lib-dir DIR, --drop REGEX, --keep REGEX (each
 // again and again), --top N (text, diff), --value inuse_space |
 // inuse_objects | alloc_space | alloc_objects (collapsed).
@@ -21,6 +22,7 @@
 #include "dump_model.h"
 #include "pprof_writer.h"
 #include "profile_views.h"
+#include "report_page.h"
 #include "symbolizer.h"
 #include "tag_names.h"
 
@@ -33,6 +35,7 @@ int usage() {
                  "       vorlap-report diff [options] DUMP DUMP\n"
                  "       vorlap-report collapsed [options] DUMP\n"
                  "       vorlap-report pprof [options] -o OUT DUMP\n"
+                 "       vorlap-report html [options] -o OUT DUMP...\n"
                  "options: --debug-dir DIR  --lib-dir DIR  --drop REGEX  --keep REGEX (each may repeat)\n"
                  "         --top N (text, diff)  --value inuse_space|inuse_objects|alloc_space|alloc_objects (collapsed)\n"
                  "symbolize names every <file>+0x<offset> tag of FILE (standard input when none); --drop and\n"
@@ -106,6 +109,17 @@ bool load(const std::string& path, vorlap_tool::Dump* dump) {
     return true;
 }
 
+bool writeAll(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+        std::fprintf(stderr, "vorlap-report: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,13 +151,14 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "vorlap-report: %s\n", error.c_str());
                 return 1;
             }
-            std::ofstream out(o.output, std::ios::binary | std::ios::trunc);
-            out.write(profile.data(), static_cast<std::streamsize>(profile.size()));
-            if (!out.good()) {
-                std::fprintf(stderr, "vorlap-report: cannot write %s: %s\n", o.output.c_str(), std::strerror(errno));
-                return 1;
-            }
+            if (!writeAll(o.output, profile)) return 1;
         }
+    } else if (command == "html") {
+        if (o.inputs.empty() || o.output.empty()) return usage();
+        std::vector<vorlap_tool::Dump> dumps(o.inputs.size());
+        for (size_t i = 0; i < o.inputs.size(); ++i)
+            if (!load(o.inputs[i], &dumps[i])) return 1;
+        if (!writeAll(o.output, vorlap_tool::reportPage(dumps, naming))) return 1;
     } else if (command == "diff") {
         if (o.inputs.size() != 2) return usage();
         vorlap_tool::Dump before, after;
