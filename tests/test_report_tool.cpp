@@ -541,6 +541,44 @@ TEST(ReportToolDumps, PprofProfileDecodesWithItsSamplesFunctionsAndMapping) {
     EXPECT_NE(text.find("has_inline_frames: true"), std::string::npos);
 }
 
+// A dump read on another machine: the file at the dump's path may be
+// another build. Names come from the file with the dump's build-id; when no
+// such file is found, no frame is named from another build, and the text
+// says so.
+TEST(ReportToolDumps, NamesComeOnlyFromTheDumpsBuild) {
+    DumpFixture& f = dumps();
+    const std::string notes = run({VORLAP_READELF, "-n", VORLAP_SYMBOLS_LIBRARY}, f.scratch.path + "/notes");
+    const size_t at = notes.find("Build ID: ");
+    ASSERT_NE(at, std::string::npos) << notes;
+    const std::string build_id = notes.substr(at + 10, notes.find('\n', at) - at - 10);
+    // Another build under the same name: this test program.
+    const std::string other_dir = f.scratch.path + "/other";
+    std::filesystem::create_directories(other_dir);
+    std::filesystem::copy_file("/proc/self/exe", other_dir + "/" + library_file,
+                               std::filesystem::copy_options::overwrite_existing);
+    nlohmann::json dump = nlohmann::json::parse(readFile(f.first));
+    dump["objects"][0]["path"] = other_dir + "/" + library_file;
+    dump["objects"][0]["build_id"] = build_id;
+    const std::string path = f.scratch.path + "/elsewhere.json";
+    std::ofstream(path) << dump.dump();
+
+    const std::string alone = f.tool({"collapsed", path});
+    EXPECT_NE(alone.find(";" + std::string(library_file) + "+0x"), std::string::npos)
+        << "frames stand unnamed: " << alone;
+    const std::string text = f.tool({"text", path});
+    EXPECT_NE(text.find("?? (" + other_dir + "/" + library_file + " is another build, with build-id "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(", not the dump's " + build_id + ": give the dump's file's directory with --lib-dir)"),
+              std::string::npos)
+        << text;
+
+    std::string request = "category 57 (libvorlap_symbols.so)";
+    for (const std::string& function : requestStack(f.tags.request)) request += ";" + function;
+    const std::string found = f.tool({"collapsed", "--lib-dir", VORLAP_SYMBOLS_STRIPPED_DIR, path});
+    EXPECT_NE(found.find(request + " 32\n"), std::string::npos) << "named from the --lib-dir copy: " << found;
+}
+
 // ---- The page --------------------------------------------------------------
 // What a reader of a page sees in headless Chromium (tool/page_check.mjs).
 nlohmann::json openPage(const std::string& page, const std::string& stem) {

@@ -48,8 +48,7 @@ bool gzip(const std::string& in, std::string* out) {
 }  // namespace
 
 std::string pprofProfile(const Dump& dump, Naming naming, std::string* error) {
-    for (const LoadedObject& o : dump.objects)
-        if (!o.path.empty()) naming.symbolizer->knowPath(o.file, o.path);
+    for (const LoadedObject& o : dump.objects) naming.symbolizer->knowObject(o.file, o.path, o.build_id);
     perftools::profiles::Profile profile;
     Strings strings(&profile);
     for (const auto& [type, unit] : {std::pair<const char*, const char*>{"inuse_objects", "count"},

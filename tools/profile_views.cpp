@@ -60,8 +60,7 @@ std::string categoryRoot(const Dump& dump, const NamedTag& named) {
 }
 
 std::string textReport(const Dump& dump, Naming naming, size_t top) {
-    for (const LoadedObject& o : dump.objects)
-        if (!o.path.empty()) naming.symbolizer->knowPath(o.file, o.path);
+    for (const LoadedObject& o : dump.objects) naming.symbolizer->knowObject(o.file, o.path, o.build_id);
     std::string out = format("vorlap dump %" PRId64 " of pid %" PRId64 " at %s (uptime %.3f s); %s; options %s\n",
                              dump.sequence, dump.pid, dump.time.c_str(), dump.uptime_seconds, dump.jvm.c_str(),
                              dump.options.c_str());
@@ -97,7 +96,7 @@ std::string textReport(const Dump& dump, Naming naming, size_t top) {
 std::string diffReport(const Dump& before, const Dump& after, Naming naming, size_t top) {
     for (const Dump* d : {&before, &after})
         for (const LoadedObject& o : d->objects)
-            if (!o.path.empty()) naming.symbolizer->knowPath(o.file, o.path);
+            naming.symbolizer->knowObject(o.file, o.path, o.build_id);
     std::string out = format("vorlap diff: pid %" PRId64 " dump %" PRId64 " (%s) to pid %" PRId64 " dump %" PRId64
                              " (%s), %.3f s apart\n",
                              before.pid, before.sequence, before.time.c_str(), after.pid, after.sequence,
@@ -186,8 +185,7 @@ std::vector<std::string> stackOf(const NamedTag& named) {
 }
 
 std::vector<Stack> stacksOf(const Dump& dump, Naming naming) {
-    for (const LoadedObject& o : dump.objects)
-        if (!o.path.empty()) naming.symbolizer->knowPath(o.file, o.path);
+    for (const LoadedObject& o : dump.objects) naming.symbolizer->knowObject(o.file, o.path, o.build_id);
     std::vector<Stack> stacks;
     stacks.reserve(dump.callsites.size());
     for (const Callsite& c : dump.callsites) {

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -34,6 +35,7 @@ struct Symbolizer::Module {
     Dwfl_Module* module = nullptr;
     std::string path;
     std::string build_id;
+    std::string dump_build_id;  // set when this file is not the dump's build
     ~Module() {
         if (dwfl != nullptr) dwfl_end(dwfl);
     }
@@ -56,14 +58,17 @@ Symbolizer::Symbolizer(std::vector<std::string> debug_dirs, std::vector<std::str
 
 Symbolizer::~Symbolizer() = default;
 
-void Symbolizer::knowPath(const std::string& file, const std::string& path) { known_paths_[file] = path; }
+void Symbolizer::knowObject(const std::string& file, const std::string& path, const std::string& build_id) {
+    if (!path.empty()) known_paths_[file] = path;
+    if (!build_id.empty()) known_build_ids_[file] = build_id;
+}
 
-std::string Symbolizer::find(const std::string& file) const {
-    if (file.find('/') != std::string::npos) return access(file.c_str(), R_OK) == 0 ? file : "";
-    if (const auto known = known_paths_.find(file);
-        known != known_paths_.end() && access(known->second.c_str(), R_OK) == 0)
-        return known->second;
-    std::vector<std::string> dirs = library_dirs_;
+std::vector<std::string> Symbolizer::candidates(const std::string& file) const {
+    if (file.find('/') != std::string::npos) return access(file.c_str(), R_OK) == 0 ? std::vector<std::string>{file}
+                                                                                    : std::vector<std::string>{};
+    std::vector<std::string> paths;
+    if (const auto known = known_paths_.find(file); known != known_paths_.end()) paths.push_back(known->second);
+    for (const std::string& dir : library_dirs_) paths.push_back(dir + "/" + file);
 #if defined(__x86_64__)
     const char* multiarch = "x86_64-linux-gnu";
 #elif defined(__aarch64__)
@@ -71,44 +76,68 @@ std::string Symbolizer::find(const std::string& file) const {
 #else
     const char* multiarch = "";
 #endif
-    for (const char* root : {"/usr/lib/", "/lib/"}) dirs.push_back(std::string(root) + multiarch);
-    for (const char* dir : {"/usr/lib/jni", "/usr/lib", "/lib"}) dirs.emplace_back(dir);
-    for (const std::string& dir : dirs) {
-        const std::string path = dir + "/" + file;
-        if (access(path.c_str(), R_OK) == 0) return path;
+    for (const char* root : {"/usr/lib/", "/lib/"}) paths.push_back(std::string(root) + multiarch + "/" + file);
+    for (const char* dir : {"/usr/lib/jni", "/usr/lib", "/lib"}) paths.push_back(std::string(dir) + "/" + file);
+    std::vector<std::string> found;
+    for (const std::string& path : paths)
+        if (access(path.c_str(), R_OK) == 0 && std::find(found.begin(), found.end(), path) == found.end())
+            found.push_back(path);
+    return found;
+}
+
+std::string Symbolizer::find(const std::string& file) const {
+    const std::vector<std::string> found = candidates(file);
+    return found.empty() ? "" : found.front();
+}
+
+std::unique_ptr<Symbolizer::Module> Symbolizer::open(const std::string& file, const std::string& path) {
+    auto module = std::make_unique<Module>();
+    module->path = path;
+    module->callbacks.find_elf = dwfl_build_id_find_elf;
+    module->callbacks.find_debuginfo = dwfl_standard_find_debuginfo;
+    module->callbacks.section_address = dwfl_offline_section_address;
+    module->callbacks.debuginfo_path = &debuginfo_path_c_;
+    module->dwfl = dwfl_begin(&module->callbacks);
+    if (module->dwfl != nullptr) {
+        dwfl_report_begin(module->dwfl);
+        module->module = dwfl_report_offline(module->dwfl, file.c_str(), path.c_str(), -1);
+        dwfl_report_end(module->dwfl, nullptr, nullptr);
     }
-    return "";
+    if (module->module != nullptr) {
+        const unsigned char* bits = nullptr;
+        GElf_Addr vaddr = 0;
+        const int length = dwfl_module_build_id(module->module, &bits, &vaddr);
+        static const char hex[] = "0123456789abcdef";
+        for (int i = 0; i < length; ++i) {
+            module->build_id += hex[bits[i] >> 4];
+            module->build_id += hex[bits[i] & 15];
+        }
+    }
+    return module;
 }
 
 Symbolizer::Module* Symbolizer::moduleFor(const std::string& file) {
     auto found = modules_.find(file);
     if (found != modules_.end()) return found->second.get();
-    auto module = std::make_unique<Module>();
-    module->path = find(file);
-    if (!module->path.empty()) {
-        module->callbacks.find_elf = dwfl_build_id_find_elf;
-        module->callbacks.find_debuginfo = dwfl_standard_find_debuginfo;
-        module->callbacks.section_address = dwfl_offline_section_address;
-        module->callbacks.debuginfo_path = &debuginfo_path_c_;
-        module->dwfl = dwfl_begin(&module->callbacks);
-        if (module->dwfl != nullptr) {
-            dwfl_report_begin(module->dwfl);
-            module->module = dwfl_report_offline(module->dwfl, file.c_str(), module->path.c_str(), -1);
-            dwfl_report_end(module->dwfl, nullptr, nullptr);
+    const auto known = known_build_ids_.find(file);
+    const std::string wanted = known != known_build_ids_.end() ? known->second : "";
+    std::unique_ptr<Module> chosen, first;
+    for (const std::string& path : candidates(file)) {
+        std::unique_ptr<Module> module = open(file, path);
+        // Names from another build of the file would be wrong names.
+        if (wanted.empty() || module->build_id == wanted) {
+            chosen = std::move(module);
+            break;
         }
-        if (module->module != nullptr) {
-            const unsigned char* bits = nullptr;
-            GElf_Addr vaddr = 0;
-            const int length = dwfl_module_build_id(module->module, &bits, &vaddr);
-            static const char hex[] = "0123456789abcdef";
-            for (int i = 0; i < length; ++i) {
-                module->build_id += hex[bits[i] >> 4];
-                module->build_id += hex[bits[i] & 15];
-            }
-        }
+        if (first == nullptr) first = std::move(module);
     }
-    Module* kept = module.get();
-    modules_.emplace(file, std::move(module));
+    if (chosen == nullptr && first != nullptr) {
+        chosen = std::move(first);
+        chosen->dump_build_id = wanted;
+    }
+    if (chosen == nullptr) chosen = std::make_unique<Module>();
+    Module* kept = chosen.get();
+    modules_.emplace(file, std::move(chosen));
     return kept;
 }
 
@@ -165,7 +194,8 @@ FrameName Symbolizer::nameOnce(const std::string& file, uint64_t offset, bool re
     Module* module = moduleFor(file);
     out.path = module->path;
     out.build_id = module->build_id;
-    if (module->module == nullptr) return out;
+    out.dump_build_id = module->dump_build_id;
+    if (module->module == nullptr || !module->dump_build_id.empty()) return out;
     GElf_Addr bias = 0;
     if (dwfl_module_getelf(module->module, &bias) == nullptr) return out;
     const GElf_Addr address = bias + offset - (return_address && offset > 0 ? 1 : 0);

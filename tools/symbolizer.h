@@ -24,8 +24,9 @@ struct SourcePlace {
 };
 
 struct FrameName {
-    std::string path;      // the file read, or empty when none was found
-    std::string build_id;  // hex, or empty
+    std::string path;             // the file read, or empty when none was found
+    std::string build_id;         // hex, or empty
+    std::string dump_build_id;    // the dump's, when the only file found is another build: nothing is named
     std::string function;  // demangled; empty when no symbol covers the place
     uint64_t function_offset = 0;
     bool debug_info = false;           // lines come from DWARF
@@ -49,16 +50,20 @@ public:
     // Where a file known by name is (a path is taken as it is), or "".
     std::string find(const std::string& file) const;
 
-    // The path of a file known by name, as a dump gives it: found first,
-    // when it exists.
-    void knowPath(const std::string& file, const std::string& path);
+    // A file known by name as a dump gives it: its path, looked at first,
+    // and its build-id (hex; "" when not known). With a build-id, names
+    // come from the first file found that has it: the dump's path, each
+    // library directory, the system's.
+    void knowObject(const std::string& file, const std::string& path, const std::string& build_id);
 
 private:
     struct Module;
     Module* moduleFor(const std::string& file);
+    std::unique_ptr<Module> open(const std::string& file, const std::string& path);
+    std::vector<std::string> candidates(const std::string& file) const;  // existing paths, in search order
     FrameName nameOnce(const std::string& file, uint64_t offset, bool return_address);
     std::vector<std::string> library_dirs_;
-    std::map<std::string, std::string> known_paths_;
+    std::map<std::string, std::string> known_paths_, known_build_ids_;
     std::string debuginfo_path_;
     char* debuginfo_path_c_ = nullptr;
     std::map<std::string, std::unique_ptr<Module>> modules_;

@@ -120,6 +120,10 @@ std::string describe(const TagFrame& frame, const FrameName& name, DebianPackage
     if (frame.kind == TagFrame::java) return frame.text;
     if (frame.kind == TagFrame::slot) return frame.text + " (a tail call)";
     if (name.path.empty()) return "?? (" + frame.file + " not found: give its directory with --lib-dir)";
+    if (!name.dump_build_id.empty())
+        return "?? (" + name.path + " is another build, with build-id " +
+               (name.build_id.empty() ? std::string("none") : name.build_id) + ", not the dump's " +
+               name.dump_build_id + ": give the dump's file's directory with --lib-dir)";
     if (name.function.empty()) {
         std::string what = "?? (no symbol in " + name.path;
         const std::string package = packages != nullptr ? packages->owner(name.path) : "";
