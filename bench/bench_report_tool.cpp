@@ -1,8 +1,8 @@
 // vorlap-report on a series of dumps: 100 dumps of 10^4 callsites each
 // (JSON, in memory), each read and rendered as the text report and as a
-// pprof profile, every callsite's frames named from a real library of the
-// build (libvorlap.so, its own symbols). The figure is the time for all
-// 100.
+// pprof profile, and all 100 as one page, every callsite's frames named
+// from a real library of the build (libvorlap.so, its own symbols). The
+// figure is the time for all 100.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,6 +12,7 @@
 #include "dump_model.h"
 #include "pprof_writer.h"
 #include "profile_views.h"
+#include "report_page.h"
 
 namespace {
 
@@ -42,13 +43,16 @@ const std::vector<std::string>& series() {
     return made;
 }
 
-void render(benchmark::State& state, bool pprof) {
+enum class Output { text, pprof, page };
+
+void render(benchmark::State& state, Output output) {
     const std::vector<std::string>& texts = series();
     for (auto _ : state) {
         vorlap_tool::Symbolizer symbolizer({}, {});
         const vorlap_tool::WrapperRule rule;
         const vorlap_tool::Naming naming{&symbolizer, &rule, nullptr};
         size_t bytes = 0;
+        std::vector<vorlap_tool::Dump> read;
         for (const std::string& text : texts) {
             vorlap_tool::Dump dump;
             std::string error;
@@ -56,16 +60,19 @@ void render(benchmark::State& state, bool pprof) {
                 state.SkipWithError(error.c_str());
                 return;
             }
-            bytes += pprof ? vorlap_tool::pprofProfile(dump, naming, &error).size()
-                           : vorlap_tool::textReport(dump, naming, 20).size();
+            if (output == Output::text) bytes += vorlap_tool::textReport(dump, naming, 20).size();
+            if (output == Output::pprof) bytes += vorlap_tool::pprofProfile(dump, naming, &error).size();
+            if (output == Output::page) read.push_back(std::move(dump));
         }
+        if (output == Output::page) bytes += vorlap_tool::reportPage(read, naming).size();
         benchmark::DoNotOptimize(bytes);
     }
 }
 
 }  // namespace
 
-BENCHMARK_CAPTURE(render, text, false)->Name("report_tool/text_100_dumps_of_10000")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
-BENCHMARK_CAPTURE(render, pprof, true)->Name("report_tool/pprof_100_dumps_of_10000")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK_CAPTURE(render, text, Output::text)->Name("report_tool/text_100_dumps_of_10000")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK_CAPTURE(render, pprof, Output::pprof)->Name("report_tool/pprof_100_dumps_of_10000")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK_CAPTURE(render, page, Output::page)->Name("report_tool/html_100_dumps_of_10000")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
 BENCHMARK_MAIN();

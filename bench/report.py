@@ -262,7 +262,7 @@ def measure(results):
     tool_json = os.path.join(results, "report_tool.json")
     if os.path.exists(tool_json):
         _, tool = load(tool_json)
-        for kind in ("text", "pprof"):
+        for kind in ("text", "pprof", "html"):
             run = tool.get(f"report_tool/{kind}_100_dumps_of_10000/iterations:1/repeats:3")
             if run:
                 v[f"tool.{kind}_100"] = ns(run) / 1e9
@@ -475,6 +475,8 @@ def checks(v):
         f"a dump of 10^4 callsites at most {limit('dump_pause')} ms")
     add("tool_series", "tool_series", "tool.text_100", ".2f", " s",
         f"vorlap-report renders 100 dumps of 10^4 callsites as text in at most {limit('tool_series')} s")
+    add("tool_page", "tool_series", "tool.html_100", ".2f", " s",
+        f"vorlap-report makes one page of 100 dumps of 10^4 callsites in at most {limit('tool_series')} s")
     add("mapped_off.instructions", "mapped_off", "sqlite.MappedOff.instructions_ratio", ".4f", "x",
         f"mapped, tracking off, within {limit('mapped_off')}x unmapped in instructions")
     add("mapped_off.wall", "mapped_off", "sqlite.MappedOff.ratio", ".3f", "x",
