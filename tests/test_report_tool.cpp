@@ -466,20 +466,20 @@ TEST(ReportToolDumps, TextGivesTheLedgerTheCategoriesAndBothRankings) {
     EXPECT_EQ(lines[4], "          24            1           2560           2560            1            2560               0  -");
     EXPECT_EQ(lines[5], "          57            1             32             32           13             736             704  "
                         "libvorlap_symbols.so");
-    EXPECT_EQ(lines[6], "3 of 3 callsites, by live bytes");
-    EXPECT_EQ(lines[8], "           1           2560           2560            1            2560               0  "
-                        "vorlap/dbgmalloc:642");
-    EXPECT_EQ(lines[9].rfind("           1             32             32            3              96              64  " +
+    // The library's own bookkeeping is left out of the callsites a user acts on.
+    EXPECT_EQ(lines[6], "2 of 2 callsites, by live bytes");
+    EXPECT_EQ(lines[8].rfind("           1             32             32            3              96              64  " +
                                  f.tags.request + " [wanted by " + (takeIsInlined(f.tags.request) ? take : fill_pool) + " at ",
                              0),
               0u)
-        << lines[9];
-    EXPECT_EQ(lines[11], "3 of 3 callsites, by bytes requested");
-    EXPECT_EQ(lines[14].rfind("           0              0              0           10             640             640  " +
+        << lines[8];
+    EXPECT_EQ(lines[10], "2 of 2 callsites, by bytes requested");
+    EXPECT_EQ(lines[12].rfind("           0              0              0           10             640             640  " +
                                   f.tags.table + " [wanted by vorlap_symbols::buildTable(unsigned long) at ",
                               0),
               0u)
-        << lines[14];
+        << lines[12];
+    EXPECT_EQ(lines.back(), "and the library's own bookkeeping (category 24): 2560 bytes live in 1 block, from 1 callsite");
 }
 
 TEST(ReportToolDumps, DiffGivesEachChangeWithItsSign) {
@@ -501,7 +501,7 @@ TEST(ReportToolDumps, CollapsedStacksGoFromTheCategoryToTheInnermostFunction) {
     DumpFixture& f = dumps();
     std::string request = "category 57 (libvorlap_symbols.so)";
     for (const std::string& function : requestStack(f.tags.request)) request += ";" + function;
-    const std::string own = "callsite;vorlap/dbgmalloc:642";
+    const std::string own = "category 24 (the library's own);vorlap/dbgmalloc:642";
     EXPECT_EQ(f.tool({"collapsed", f.first}), own + " 2560\n" + request + " 32\n");  // sorted
     const std::string by_requests = f.tool({"collapsed", "--value", "alloc_objects", f.second});
     EXPECT_NE(by_requests.find(request + " 5\n"), std::string::npos) << by_requests;
@@ -615,10 +615,11 @@ TEST(ReportToolPage, OpensWithTheFlameGraphTheLedgerAndTheTimeline) {
     // library's own 2560, every function of the request's stack a frame.
     std::map<std::string, double> live = shares(seen["frames"]["live bytes"]);
     for (const std::string& function : requestStack(f.tags.request)) EXPECT_EQ(live.count(function), 1u) << function;
-    for (const char* frame : {"callsite", "vorlap/dbgmalloc:642", "vorlap_symbols::rawAlloc(unsigned long)"})
+    for (const char* frame : {"category 24 (the library's own)", "vorlap/dbgmalloc:642",
+                              "vorlap_symbols::rawAlloc(unsigned long)"})
         EXPECT_EQ(live.count(frame), 1u) << frame;
     EXPECT_NEAR(live["category 57 (libvorlap_symbols.so)"], 160.0 / 2720, 0.002);
-    EXPECT_NEAR(live["callsite"], 2560.0 / 2720, 0.002);
+    EXPECT_NEAR(live["category 24 (the library's own)"], 2560.0 / 2720, 0.002);
     // By requests: 5 + 12 of the category's, 1 of the library's own.
     std::map<std::string, double> requests = shares(seen["frames"]["requests"]);
     EXPECT_NEAR(requests["category 57 (libvorlap_symbols.so)"], 17.0 / 18, 0.002);

@@ -125,4 +125,8 @@ double secondsBetween(const Dump& earlier, const Dump& later) {
     return from >= 0 && to >= 0 ? static_cast<double>(to - from) : 0;
 }
 
+bool isBookkeeping(const std::string& tag) {
+    return tag == "vorlap/dbgmalloc:170" || tag == "vorlap/dbgmalloc:488" || tag == "vorlap/dbgmalloc:642";
+}
+
 }  // namespace vorlap_tool

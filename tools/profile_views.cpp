@@ -80,7 +80,17 @@ std::string textReport(const Dump& dump, Naming naming, size_t top) {
                       c.library.empty() ? "-" : c.library.c_str(),
                       c.needed_by.empty() ? "" : (" (needed by " + c.needed_by + ")").c_str());
     std::vector<const Callsite*> ranked;
-    for (const Callsite& c : dump.callsites) ranked.push_back(&c);
+    Counters own;
+    size_t own_callsites = 0;
+    for (const Callsite& c : dump.callsites) {
+        if (!isBookkeeping(c.tag)) {
+            ranked.push_back(&c);
+            continue;
+        }
+        ++own_callsites;
+        own.live_blocks += c.counters.live_blocks;
+        own.live_bytes += c.counters.live_bytes;
+    }
     const size_t shown = top > 0 && top < ranked.size() ? top : ranked.size();
     for (const auto& [title, field] : {std::pair<const char*, int64_t Counters::*>{"live bytes", &Counters::live_bytes},
                                        std::pair<const char*, int64_t Counters::*>{"bytes requested",
@@ -90,6 +100,11 @@ std::string textReport(const Dump& dump, Naming naming, size_t top) {
         out += callsite_header;
         for (size_t i = 0; i < shown; ++i) out += callsiteLine(*ranked[i], naming);
     }
+    if (own_callsites > 0)
+        out += format("and the library's own bookkeeping (category 24): %" PRId64 " bytes live in %" PRId64
+                      " block%s, from %zu callsite%s\n",
+                      own.live_bytes, own.live_blocks, own.live_blocks == 1 ? "" : "s", own_callsites,
+                      own_callsites == 1 ? "" : "s");
     return out;
 }
 
@@ -116,9 +131,10 @@ std::string diffReport(const Dump& before, const Dump& after, Naming naming, siz
     for (const Callsite& c : before.callsites) callsites[c.tag].first = c.counters;
     for (const Callsite& c : after.callsites) callsites[c.tag].second = c.counters;
     std::vector<std::pair<std::string, std::pair<Counters, Counters>>> changed;
+    // The library's own bookkeeping changes with category 24's row above.
     for (const auto& entry : callsites)
-        if (entry.second.first.live_bytes != entry.second.second.live_bytes ||
-            entry.second.first.live_blocks != entry.second.second.live_blocks)
+        if (!isBookkeeping(entry.first) && (entry.second.first.live_bytes != entry.second.second.live_bytes ||
+                                            entry.second.first.live_blocks != entry.second.second.live_blocks))
             changed.push_back(entry);
     std::stable_sort(changed.begin(), changed.end(), [](const auto& a, const auto& b) {
         const int64_t x = std::llabs(a.second.second.live_bytes - a.second.first.live_bytes);
@@ -192,8 +208,10 @@ std::vector<Stack> stacksOf(const Dump& dump, Naming naming) {
         const NamedTag named = nameTag(c.tag, *naming.symbolizer, *naming.rule, naming.packages);
         Stack stack;
         stack.counters = c.counters;
-        // A callsite that is no tag ("vorlap/dbgmalloc:642") stands alone.
-        if (named.frames.empty()) {
+        // A callsite that is no tag (a source line's) stands alone.
+        if (isBookkeeping(c.tag)) {
+            stack.frames = {"category 24 (the library's own)", c.tag};
+        } else if (named.frames.empty()) {
             stack.frames = {"callsite", c.tag};
         } else {
             stack.frames = stackOf(named);

@@ -18,7 +18,8 @@ struct Naming {
 
 // The categories (with their libraries), the ledger (tracked, glibc's
 // heap, RSS), then the callsites with the most live bytes and with the
-// most bytes requested, at most `top` each (0: all), each named.
+// most bytes requested, at most `top` each (0: all), each named; the
+// library's own bookkeeping in one line after them.
 std::string textReport(const Dump& dump, Naming naming, size_t top);
 
 // Per category and per callsite, live blocks and bytes in each dump and
@@ -31,8 +32,9 @@ bool valueOf(const std::string& name, Value* value);
 int64_t valueIn(const Counters& counters, Value value);
 
 // A callsite's stack, its root first: "category 57 (libz.so.1)", then the
-// functions outermost first, each inlined function a frame of its own; a
-// callsite that is no tag is "callsite" and the callsite.
+// functions outermost first, each inlined function a frame of its own; the
+// library's own bookkeeping is "category 24 (the library's own)" and its
+// callsite; any other callsite that is no tag is "callsite" and the callsite.
 struct Stack {
     std::vector<std::string> frames;
     Counters counters;

@@ -44,6 +44,8 @@ function(normalised text out)
   string(REGEX REPLACE "\n +24 [-+0-9 ]*" "\n<bookkeeping> " t "${t}")
   string(REGEX REPLACE "\n[-+0-9 ]*vorlap/dbgmalloc:" "\n<bookkeeping> vorlap/dbgmalloc:" t "${t}")
   string(REGEX REPLACE "(vorlap/dbgmalloc:[0-9]+) [0-9]+\n" "\\1 <bookkeeping>\n" t "${t}")
+  string(REGEX REPLACE "bookkeeping \\(category 24\\): [0-9]+ bytes live in [0-9]+ blocks"
+                       "bookkeeping (category 24): <bytes> bytes live in <blocks> blocks" t "${t}")
   set(${out} "${t}" PARENT_SCOPE)
 endfunction()
 
