@@ -482,6 +482,24 @@ TEST(ReportToolDumps, TextGivesTheLedgerTheCategoriesAndBothRankings) {
     EXPECT_EQ(lines.back(), "and the library's own bookkeeping (category 24): 2560 bytes live in 1 block, from 1 callsite");
 }
 
+// Every callsite of the library's own (its tags start "vorlap/dbgmalloc:")
+// stands apart; a source line's callsite is the user's, as a tag's is.
+TEST(ReportToolDumps, TheLibrarysOwnBookkeepingStandsApart) {
+    DumpFixture& f = dumps();
+    const std::string path = f.scratch.path + "/own.json";
+    std::ofstream(path) << dumpJson(3, 2.0, {{"vorlap/dbgmalloc:index-page", 3, 1680, 3, 1680, 0},
+                                             {"vorlap/dbgmalloc:488", 2, 512, 2, 512, 0},
+                                             {"app/cache.c:40", 7, 700, 9, 900, 200}});
+    const std::vector<std::string> lines = splitLines(f.tool({"text", path}));
+    ASSERT_GE(lines.size(), 11u);
+    EXPECT_EQ(lines[6], "1 of 1 callsites, by live bytes");
+    EXPECT_EQ(lines[8], "           7            700            700            9             900             200  app/cache.c:40");
+    EXPECT_EQ(lines.back(), "and the library's own bookkeeping (category 24): 2192 bytes live in 5 blocks, from 2 callsites");
+    EXPECT_EQ(f.tool({"collapsed", path}), "callsite;app/cache.c:40 700\n"
+                                           "category 24 (the library's own);vorlap/dbgmalloc:488 512\n"
+                                           "category 24 (the library's own);vorlap/dbgmalloc:index-page 1680\n");
+}
+
 TEST(ReportToolDumps, DiffGivesEachChangeWithItsSign) {
     DumpFixture& f = dumps();
     const std::vector<std::string> lines = splitLines(f.tool({"diff", f.first, f.second}));

@@ -126,7 +126,8 @@ double secondsBetween(const Dump& earlier, const Dump& later) {
 }
 
 bool isBookkeeping(const std::string& tag) {
-    return tag == "vorlap/dbgmalloc:170" || tag == "vorlap/dbgmalloc:488" || tag == "vorlap/dbgmalloc:642";
+    // Every tag of the library's own requests starts so.
+    return tag.rfind("vorlap/dbgmalloc:", 0) == 0;
 }
 
 }  // namespace vorlap_tool

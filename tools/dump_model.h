@@ -50,8 +50,8 @@ struct Dump {
     Counters tracked() const;  // every category's
 };
 
-// One of the library's own requests (its locks, free-list table and node
-// blocks, category 24): apart from the callsites a user acts on.
+// One of the library's own requests (its locks, free-list table, node
+// blocks and index, category 24): apart from the callsites a user acts on.
 bool isBookkeeping(const std::string& tag);
 
 // Reads a dump; false with *error set when text is not one.
