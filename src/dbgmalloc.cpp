@@ -32,7 +32,7 @@ inline bool tracking() {
 // A JVM block that could not be recorded must not reach the caller (its
 // free would go to libc) nor leak. errno stays as the refused node request
 // left it.
-void* releaseUnrecorded(void* block) {
+__attribute__((noinline)) void* releaseUnrecorded(void* block) {
     const int saved = errno;
     JVM_RawFree_fp(block);
     errno = saved;
@@ -58,6 +58,9 @@ __attribute__((noinline, flatten)) void freeRecorded(void* block, int bucket) {
 }
 
 __attribute__((noinline)) void freeUnknown(void* block, int bucket) {
+    // Whichever allocator owns the block reads its header next to it: that
+    // line comes in while the registry answers (a hint: it cannot fault).
+    __builtin_prefetch(static_cast<char*>(block) - 16);
     if (!mayBeRecorded(bucket, block)) return free(block);
     freeRecorded(block, bucket);
 }
