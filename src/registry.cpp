@@ -39,8 +39,8 @@ namespace {
 // had not reached it).
 //
 // A group's first cell is its lock's: the spare node, the mutex and the
-// lock's index, so that an operation finds all it needs from the bucket's
-// cell by two loads, with no arithmetic on the lock count.
+// lock's index. Groups lie at multiples of their size, so a bucket's cell
+// finds its lock's by masking its own address.
 struct Cell {
     // The bucket's head; in a lock's cell, the lock's spare node.
     std::atomic<Node*> head;
@@ -53,12 +53,19 @@ struct Cell {
     std::atomic<uintptr_t> index;
     // In a lock's cell: the lock's index.
     std::atomic<uintptr_t> version;
-    Cell* lock_cell;  // the bucket's lock's cell (a lock's cell: itself)
+    // One bit (filterBit) for each record of the chain, and perhaps more:
+    // a clear bit says "not recorded" from the cell's own line, without
+    // following a node. Written under the lock, before the head that
+    // publishes a record; recomputed when a short chain loses a record.
+    std::atomic<uint64_t> filter;
 };
 static_assert((sizeof(Cell) & (sizeof(Cell) - 1)) == 0, "a cell is a power of two in size");
 constexpr int cells_per_line = 64 / sizeof(Cell);
 constexpr int max_cells = 1024 * cells_per_line;  // the largest layout: 1024 locks
-alignas(64) Cell cells[max_cells];
+// The largest group: 64 locks, a lock's cell and 16 buckets' in 32 cells.
+constexpr size_t max_group_bytes = 32 * sizeof(Cell);
+alignas(max_group_bytes) Cell cells[max_cells];
+uintptr_t group_address_mask;  // ~(a group's size in bytes - 1)
 uint16_t head_cell[num_buckets];
 int group_word_shift;  // log2 of a lock group's size in words
 
@@ -139,7 +146,9 @@ inline Node* head(int bucket) { return cellOf(bucket).head.load(std::memory_orde
 inline Cell& lockCell(int lock_index) {
     return *reinterpret_cast<Cell*>(reinterpret_cast<uintptr_t*>(cells) + (lock_index << group_word_shift));
 }
-inline Cell& lockCellOf(const Cell& cell) { return *cell.lock_cell; }
+inline Cell& lockCellOf(const Cell& cell) {
+    return *reinterpret_cast<Cell*>(reinterpret_cast<uintptr_t>(&cell) & group_address_mask);
+}
 inline pthread_mutex_t* mutexOf(const Cell& lock_cell) {
     return reinterpret_cast<pthread_mutex_t*>(lock_cell.index.load(std::memory_order_relaxed));
 }
@@ -204,16 +213,18 @@ void layOutLockGroups() {
     int group_shift = 0;  // log2 of a group's size in cells
     while ((1 << group_shift) < cells_per_line || (1 << group_shift) < num_buckets_per_lock + 1) ++group_shift;
     group_word_shift = group_shift + __builtin_ctz(sizeof(Cell) / sizeof(uintptr_t));
+    VORLAP_ASSERT((sizeof(Cell) << group_shift) <= max_group_bytes);
+    group_address_mask = ~((uintptr_t{sizeof(Cell)} << group_shift) - 1);
     for (int bucket = 0; bucket < num_buckets; ++bucket) {
         head_cell[bucket] = static_cast<uint16_t>(
             ((lockOf(bucket) << group_shift) + 1 + bucket / num_locks) * (sizeof(Cell) / sizeof(uintptr_t)));
-        setIndexWord(cellOf(bucket), no_index);
-        cellOf(bucket).lock_cell = &lockCell(lockOf(bucket));
+        Cell& cell = cellOf(bucket);
+        setIndexWord(cell, no_index);
+        // Empty at load; a chain left by an earlier set-up keeps every bit.
+        cell.filter.store(cell.head.load(std::memory_order_relaxed) == nullptr ? 0 : ~uint64_t{0},
+                          std::memory_order_relaxed);
     }
-    for (int i = 0; i < num_locks; ++i) {
-        lockCell(i).lock_cell = &lockCell(i);
-        lockCell(i).version.store(static_cast<uintptr_t>(i), std::memory_order_relaxed);
-    }
+    for (int i = 0; i < num_locks; ++i) lockCell(i).version.store(static_cast<uintptr_t>(i), std::memory_order_relaxed);
 }
 
 void initializeBucketLocks() {
@@ -305,12 +316,22 @@ void returnNode(int lock_index, Node* node) {
     release(&lock[lock_index]);
 }
 
-// Caller holds the bucket's lock.
+// Bits above the bucket's: addresses of one bucket lie multiples of 8 KiB
+// apart, and a heap's neighbours differ there.
+inline uint64_t filterBit(const void* address) {
+    return uint64_t{1} << ((reinterpret_cast<uintptr_t>(address) >> 13) & 63);
+}
+
+// Caller holds the bucket's lock. The filter's bit is stored before the
+// head's release store that publishes the record.
 inline void push(Cell& cell, Node* node) {
     VORLAP_ASSERT(holdsLockOf(cell));
+    cell.filter.store(cell.filter.load(std::memory_order_relaxed) | filterBit(addressOf(node)),
+                      std::memory_order_relaxed);
     setNext(node, cell.head.load(std::memory_order_relaxed));
     cell.head.store(node, std::memory_order_release);
 }
+
 
 // Caller holds the bucket's lock. A table of at least `records` slots that
 // indexes the whole chain replaces the bucket's index; false when the JVM
@@ -430,6 +451,7 @@ inline Node* unlinkWalking(Cell& cell, const void* address) {
         Node* const next = nextOf(previous);
         if (next == nullptr) {
             cell.head.store(nullptr, std::memory_order_relaxed);
+            cell.filter.store(0, std::memory_order_relaxed);
             return previous;
         }
         const Change change = beginChange(cell);
@@ -437,13 +459,21 @@ inline Node* unlinkWalking(Cell& cell, const void* address) {
         endChange(change);
         return previous;
     }
+    // The filter becomes the chain's own bits again when the walk has seen
+    // every node that stays, that is when it takes out the last one;
+    // otherwise it keeps its bits, more than the records' but never fewer.
+    // Relaxed: a reader asking for its own block reads a value stored
+    // after that block's record, and every later store holds its bit.
+    uint64_t bits = 0;
     int steps = 1;
     Node* node = nextOf(previous);
     for (; node != nullptr; previous = node, node = nextOf(node), ++steps) {
+        bits |= filterBit(addressOf(previous));
         if (addressOf(node) == address) {
             Node* const next = nextOf(node);
             if (next == nullptr) {
                 setNext(previous, nullptr);
+                cell.filter.store(bits, std::memory_order_relaxed);
                 break;
             }
             const Change change = beginChange(cell);
@@ -539,8 +569,10 @@ int peek(int bucket, const void* address) {
     // A block freed soon after it was obtained is its chain's head: "maybe"
     // needs no version. Acquire: the head's fields were stored before it
     // was published.
-    const Node* first = cellOf(bucket).head.load(std::memory_order_acquire);
+    const Cell& cell = cellOf(bucket);
+    const Node* first = cell.head.load(std::memory_order_acquire);
     if (first == nullptr) return 0;
+    if ((cell.filter.load(std::memory_order_relaxed) & filterBit(address)) == 0) return 0;
     return addressOf(first) == address ? 1 : 2;
 }
 

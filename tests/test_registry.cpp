@@ -115,6 +115,46 @@ TEST_F(Registry, RemovingAnyNodeOfAChainKeepsTheOthers) {
     }
 }
 
+// A chain's filter answers "not recorded" from the bucket's cell for an
+// address whose bit no record holds; the bit is bits 13..18 of the
+// address, so pages 64 apart share one. peek: 0 not recorded, 1 the head
+// records it, 2 cannot tell.
+TEST_F(Registry, TheFilterAnswersWithoutTheChainAndNeverLosesARecord) {
+    struct Case {
+        const char* name;
+        std::vector<int> added;   // pages, oldest first
+        int removed;              // a page taken out afterwards, or -1
+        std::vector<int> absent;  // pages the filter must answer 0 for
+        std::vector<int> unsure;  // pages sharing a kept bit: 2
+    } cases[] = {
+        {"one record", {0}, -1, {1, 63}, {64}},
+        {"two records", {0, 1}, -1, {2, 66}, {64, 65}},
+        {"the last node leaves: its bit goes", {0, 1}, 0, {64, 2}, {65}},
+        {"the head leaves, the rest keep theirs", {0, 1}, 1, {2}, {64}},
+        {"the chain empties", {3}, 3, {3, 67, 0}, {}},
+    };
+    int bucket = 200;
+    for (const Case& c : cases) {
+        bucket += 2;
+        for (int page : c.added) ASSERT_EQ(vorlap::add(inBucket(bucket, page)), 1) << c.name;
+        if (c.removed >= 0) {
+            ASSERT_EQ(vorlap::removeNode(inBucket(bucket, c.removed)), 1) << c.name;
+        }
+        for (int page : c.absent) {
+            EXPECT_EQ(vorlap::peek(bucket, inBucket(bucket, page)), 0) << c.name << " " << page;
+            EXPECT_EQ(vorlap::search(inBucket(bucket, page)), 0) << c.name << " " << page;
+        }
+        for (int page : c.unsure) {
+            EXPECT_EQ(vorlap::peek(bucket, inBucket(bucket, page)), 2) << c.name << " " << page;
+        }
+        for (int page : c.added) {
+            if (page == c.removed) continue;
+            EXPECT_NE(vorlap::peek(bucket, inBucket(bucket, page)), 0) << c.name << " " << page;
+            EXPECT_EQ(vorlap::search(inBucket(bucket, page)), 1) << c.name << " " << page;
+        }
+    }
+}
+
 TEST_F(Registry, DuplicatesAreRemovedOneAtATime) {
     void* a = inBucket(17);
     ASSERT_EQ(vorlap::add(a), 1);
@@ -254,13 +294,14 @@ size_t indexPagesRequested() {
 }
 
 // Records `count` addresses of one bucket, walks the whole chain once (a
-// search for an address it lacks), and records one more, which builds the
-// bucket's index: count + 1 records, pages first_page onwards.
+// search for an address it lacks, with the filter bit of one it holds),
+// and records one more, which builds the bucket's index: count + 1
+// records, pages first_page onwards.
 std::vector<void*> indexedChain(int bucket, int count, int first_page = 0) {
     std::vector<void*> records;
     for (int i = 0; i < count; ++i) records.push_back(inBucket(bucket, first_page + i));
     for (void* a : records) EXPECT_EQ(vorlap::add(a), 1);
-    EXPECT_EQ(vorlap::search(inBucket(bucket, first_page + 100000)), 0);
+    EXPECT_EQ(vorlap::search(inBucket(bucket, first_page + 64 * 1000)), 0);
     records.push_back(inBucket(bucket, first_page + count));
     EXPECT_EQ(vorlap::add(records.back()), 1);
     EXPECT_NE(vorlap::inspectIndexCapacity(bucket), 0);
