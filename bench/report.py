@@ -881,7 +881,8 @@ def unmarked(text, page):
         if line.startswith("```"):
             fenced = not fenced
         if line.startswith("#") and not fenced:
-            record = line.strip() == RECORD_HEADING
+            # The record's own subsections are the record too.
+            record = line.strip() == RECORD_HEADING or (record and line.startswith("###"))
         if not fenced and LINE_START_MARK.match(line):
             problems.append(f"{page}:{number}: a mark starts the line (Markdown would take it for an HTML block)")
         if line.count("<!-- fig:") != len(MARK.findall(line)) or line.count("<!-- /fig") != len(MARK.findall(line)):

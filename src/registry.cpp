@@ -573,6 +573,10 @@ int peek(int bucket, const void* address) {
     const Node* first = cell.head.load(std::memory_order_acquire);
     if (first == nullptr) return 0;
     if ((cell.filter.load(std::memory_order_relaxed) & filterBit(address)) == 0) return 0;
+    // A bucket with a table asks it first: its lines, in huge pages, serve
+    // every address, while the head's node is one more line, and page,
+    // that only its own block needs.
+    if (isIndex(cell.index.load(std::memory_order_relaxed))) return 2;
     return addressOf(first) == address ? 1 : 2;
 }
 
