@@ -66,9 +66,10 @@ __attribute__((noinline)) void freeUnknown(void* block, int bucket) {
 }
 
 // A block the registry cannot hold is libc's. An empty bucket says so for a
-// hash and one load, with nothing to save first; otherwise the bucket's
-// chain or index says so without the lock, however many blocks are
-// recorded, and only a block that may be recorded takes it. A block at its
+// hash and one load, with nothing to save first, and the bucket's filter
+// for one more from the same line; otherwise the bucket's chain or index
+// says so without the lock, however many blocks are recorded, and only a
+// block that may be recorded takes it. A block at its
 // chain's head goes straight to the removal. (Null lands in bucket 0 and is
 // never recorded, so it reaches free() either way.)
 inline void freeTracked(void* block) {

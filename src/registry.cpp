@@ -56,7 +56,8 @@ struct Cell {
     // One bit (filterBit) for each record of the chain, and perhaps more:
     // a clear bit says "not recorded" from the cell's own line, without
     // following a node. Written under the lock, before the head that
-    // publishes a record; recomputed when a short chain loses a record.
+    // publishes a record; exact again whenever a walk takes out the last
+    // node or the chain empties.
     std::atomic<uint64_t> filter;
 };
 static_assert((sizeof(Cell) & (sizeof(Cell) - 1)) == 0, "a cell is a power of two in size");
@@ -331,7 +332,6 @@ inline void push(Cell& cell, Node* node) {
     setNext(node, cell.head.load(std::memory_order_relaxed));
     cell.head.store(node, std::memory_order_release);
 }
-
 
 // Caller holds the bucket's lock. A table of at least `records` slots that
 // indexes the whole chain replaces the bucket's index; false when the JVM
