@@ -363,21 +363,15 @@ Node* indexFind(BucketIndex* index, const void* address, IndexSlot* slot) {
 }
 
 // Without the lock, no node is followed: a matching tag is enough to say
-// "maybe", and a group with an empty slot ends the probe. The matching
-// slot's node is asked for meanwhile: the locked find that follows reads
-// it, and in a large heap it is a line from memory.
+// "maybe", and a group with an empty slot ends the probe.
 bool indexMayHold(BucketIndex* index, const void* address) {
     const uint64_t hash = hashOf(address);
     const uint8_t tag = tagOf(hash);
     const uint32_t mask = groupMask(index);
     uint32_t g = firstGroup(index, hash);
     for (uint32_t step = 1; step <= mask + 1; g = (g + step++) & mask) {
-        IndexGroup* group = groupAt(index, g);
-        const uint64_t word = group->control.load(std::memory_order_acquire);
-        if (const uint64_t m = matching(word, tag)) {
-            __builtin_prefetch(group->node[slotIn(m)].load(std::memory_order_relaxed));
-            return true;
-        }
+        const uint64_t word = groupAt(index, g)->control.load(std::memory_order_acquire);
+        if (matching(word, tag) != 0) return true;
         if (emptySlots(word) != 0) return false;
     }
     return true;
