@@ -7,6 +7,8 @@
 //   scale/libc_pair/N        libc alone: free a random block of a window, allocate its replacement
 //   scale/routed_pair/N      the same blocks freed through dbgFree
 //   scale/tracked_replace/N  dbgFree of a random live tracked block, dbgMalloc of its replacement
+//   scale/libc_replace/N     libc's own churn of a heap of N live blocks (its own thread's arena,
+//                            as the tracked ones): free a random one, malloc its replacement
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -22,19 +24,26 @@ using vorlap_bench::Random;
 using vorlap_bench::tag;
 
 std::vector<void*> live;
+std::vector<void*> libc_live;
 
 size_t mixedSize(Random& random) { return 16 + random.below(497); }
 
-void growLiveTo(size_t n) {
-    if (live.size() >= n) return;
-    std::thread owner([n] {
-        Random random(live.size() + 1);
-        live.reserve(n);
-        while (live.size() < n) live.push_back(dbgMalloc(mixedSize(random), tag, category));
+template <typename Allocate>
+void growTo(std::vector<void*>& blocks, size_t n, Allocate allocate) {
+    if (blocks.size() >= n) return;
+    std::thread owner([&blocks, n, allocate] {
+        Random random(blocks.size() + 1);
+        blocks.reserve(n);
+        while (blocks.size() < n) blocks.push_back(allocate(mixedSize(random)));
     });
     owner.join();
 }
-void setUpLive(const benchmark::State& state) { growLiveTo(static_cast<size_t>(state.range(0))); }
+void setUpLive(const benchmark::State& state) {
+    growTo(live, static_cast<size_t>(state.range(0)), [](size_t n) { return dbgMalloc(n, tag, category); });
+}
+void setUpLibcLive(const benchmark::State& state) {
+    growTo(libc_live, static_cast<size_t>(state.range(0)), [](size_t n) { return malloc(n); });
+}
 
 constexpr size_t window_size = 4096;
 
@@ -75,11 +84,24 @@ void trackedReplace(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
+void libcReplace(benchmark::State& state) {
+    Random random(static_cast<uint64_t>(state.range(0)) + 5);
+    for (auto _ : state) {
+        const size_t i = random.below(libc_live.size());
+        free(libc_live[i]);
+        libc_live[i] = malloc(mixedSize(random));
+        benchmark::DoNotOptimize(libc_live[i]);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 void registerAll() {
     for (long n : {0L, 1000L, 100000L, 1000000L, 10000000L}) {
         benchmark::RegisterBenchmark("scale/libc_pair", window<Libc>)->Arg(n)->Setup(setUpLive);
         benchmark::RegisterBenchmark("scale/routed_pair", window<Routed>)->Arg(n)->Setup(setUpLive);
-        if (n > 0) benchmark::RegisterBenchmark("scale/tracked_replace", trackedReplace)->Arg(n)->Setup(setUpLive);
+        if (n == 0) continue;
+        benchmark::RegisterBenchmark("scale/tracked_replace", trackedReplace)->Arg(n)->Setup(setUpLive);
+        benchmark::RegisterBenchmark("scale/libc_replace", libcReplace)->Arg(n)->Setup(setUpLibcLive);
     }
 }
 

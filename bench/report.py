@@ -55,6 +55,7 @@ TARGETS = {
     "throughput": (12, "at least"),  # tracked pairs per second on all processors, millions
     "routed_free": (30, "at most"),  # ns a routed libc free adds to libc's, beside live tracked blocks
     "replace_growth": (2, "at most"),  # a random tracked replace at 10^6 and 10^7 against 10^3
+    "replace_over_libc": (2, "at most"),  # the same against libc's own churn of as many live blocks
     "bookkeeping": (48, "at most"),  # registry bytes per record from 10^5 records
     "frames_four": (60, "at most"),  # ns a tag of four frames adds to one frame
     "aligned_pair": (15, "at most"),  # ns a tracked aligned pair (64) adds to a tracked plain pair
@@ -205,6 +206,8 @@ def measure(results):
             v[f"scale.{count}.routed"] = ns(runs[f"scale/routed_pair/{count}"])
             if count > 0:
                 v[f"scale.{count}.replace"] = ns(runs[f"scale/tracked_replace/{count}"])
+            if f"scale/libc_replace/{count}" in runs:
+                v[f"scale.{count}.libc_replace"] = ns(runs[f"scale/libc_replace/{count}"])
     memory_json = os.path.join(results, "registry_memory.json")
     if os.path.exists(memory_json):
         _, runs = load(memory_json)
@@ -362,6 +365,9 @@ def derive(v):
                 d[f"{table}.{count}.extra"] = v[f"{table}.{count}.routed"] - v[f"{table}.{count}.{plain}"]
             if count >= 1000000 and have(f"{table}.{count}.replace", f"{table}.1000.replace"):
                 d[f"{table}.{count}.replace_growth"] = v[f"{table}.{count}.replace"] / v[f"{table}.1000.replace"]
+        for table, libc in [("scale", "libc_replace")]:
+            if count >= 1000000 and have(f"{table}.{count}.replace", f"{table}.{count}.{libc}"):
+                d[f"{table}.{count}.replace_over_libc"] = v[f"{table}.{count}.replace"] / v[f"{table}.{count}.{libc}"]
     if have("imports.tracked_pair", "imports.direct"):
         d["imports.tag_lookup"] = v["imports.tracked_pair"] - v["imports.direct"]
     if have("callers.Tracked.tail", "callers.Tracked.own"):
@@ -446,6 +452,9 @@ def checks(v):
     for count in LIVE[-2:]:
         add(f"replace_growth.bench.{count}", "replace_growth", f"scale.{count}.replace_growth", ".2f", "x",
             f"bench: a random tracked replace at {count} live within {limit('replace_growth')}x its cost at 1000")
+        add(f"replace_over_libc.bench.{count}", "replace_over_libc", f"scale.{count}.replace_over_libc", ".2f",
+            "x", f"bench: a random tracked replace at {count} live within {limit('replace_over_libc')}x "
+            "libc's own churn of as many blocks")
     for count in LIVE[2:]:
         add(f"bookkeeping.{count}", "bookkeeping", f"registry.{count}.bytes", ".1f", " B",
             f"bookkeeping at {count} records at most {limit('bookkeeping')} bytes per record")
@@ -874,7 +883,8 @@ def unmarked(text, page):
         if line.startswith("```"):
             fenced = not fenced
         if line.startswith("#") and not fenced:
-            record = line.strip() == RECORD_HEADING
+            # The record's own subsections are the record too.
+            record = line.strip() == RECORD_HEADING or (record and line.startswith("###"))
         if not fenced and LINE_START_MARK.match(line):
             problems.append(f"{page}:{number}: a mark starts the line (Markdown would take it for an HTML block)")
         if line.count("<!-- fig:") != len(MARK.findall(line)) or line.count("<!-- /fig") != len(MARK.findall(line)):

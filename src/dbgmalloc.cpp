@@ -32,7 +32,7 @@ inline bool tracking() {
 // A JVM block that could not be recorded must not reach the caller (its
 // free would go to libc) nor leak. errno stays as the refused node request
 // left it.
-void* releaseUnrecorded(void* block) {
+__attribute__((noinline)) void* releaseUnrecorded(void* block) {
     const int saved = errno;
     JVM_RawFree_fp(block);
     errno = saved;
@@ -58,14 +58,18 @@ __attribute__((noinline, flatten)) void freeRecorded(void* block, int bucket) {
 }
 
 __attribute__((noinline)) void freeUnknown(void* block, int bucket) {
+    // Whichever allocator owns the block reads its header next to it: that
+    // line comes in while the registry answers (a hint: it cannot fault).
+    __builtin_prefetch(static_cast<char*>(block) - 16);
     if (!mayBeRecorded(bucket, block)) return free(block);
     freeRecorded(block, bucket);
 }
 
 // A block the registry cannot hold is libc's. An empty bucket says so for a
-// hash and one load, with nothing to save first; otherwise the bucket's
-// chain or index says so without the lock, however many blocks are
-// recorded, and only a block that may be recorded takes it. A block at its
+// hash and one load, with nothing to save first, and the bucket's filter
+// for one more from the same line; otherwise the bucket's chain or index
+// says so without the lock, however many blocks are recorded, and only a
+// block that may be recorded takes it. A block at its
 // chain's head goes straight to the removal. (Null lands in bucket 0 and is
 // never recorded, so it reaches free() either way.)
 inline void freeTracked(void* block) {

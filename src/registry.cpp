@@ -37,21 +37,36 @@ namespace {
 // index slot are published with release stores after what they point to,
 // and a reader that misses a new record was not asking about it (that block
 // had not reached it).
+//
+// A group's first cell is its lock's: the spare node, the mutex and the
+// lock's index. Groups lie at multiples of their size, so a bucket's cell
+// finds its lock's by masking its own address.
 struct Cell {
-    // The bucket's head; in a group's first cell, the lock's spare node.
+    // The bucket's head; in a lock's cell, the lock's spare node.
     std::atomic<Node*> head;
     // The bucket's index, or an odd word for none (so that one test tells
     // the bucket to walk): no_index until a long walk, building_index while
     // one is being obtained; a larger odd word counts long walks down to
     // no_index after a refusal. index_wanted, even but no table, sends the
     // bucket's next record to build one.
+    // In a lock's cell: its mutex.
     std::atomic<uintptr_t> index;
+    // In a lock's cell: the lock's index.
     std::atomic<uintptr_t> version;
-    uintptr_t unused;  // a cell is a power of two in size
+    // One bit (filterBit) for each record of the chain, and perhaps more:
+    // a clear bit says "not recorded" from the cell's own line, without
+    // following a node. Written under the lock, before the head that
+    // publishes a record; exact again whenever a walk takes out the last
+    // node or the chain empties.
+    std::atomic<uint64_t> filter;
 };
+static_assert((sizeof(Cell) & (sizeof(Cell) - 1)) == 0, "a cell is a power of two in size");
 constexpr int cells_per_line = 64 / sizeof(Cell);
 constexpr int max_cells = 1024 * cells_per_line;  // the largest layout: 1024 locks
-alignas(64) Cell cells[max_cells];
+// The largest group: 64 locks, a lock's cell and 16 buckets' in 32 cells.
+constexpr size_t max_group_bytes = 32 * sizeof(Cell);
+alignas(max_group_bytes) Cell cells[max_cells];
+uintptr_t group_address_mask;  // ~(a group's size in bytes - 1)
 uint16_t head_cell[num_buckets];
 int group_word_shift;  // log2 of a lock group's size in words
 
@@ -129,9 +144,29 @@ inline Cell& cellOf(int bucket) {
     return *reinterpret_cast<Cell*>(reinterpret_cast<uintptr_t*>(cells) + head_cell[bucket]);
 }
 inline Node* head(int bucket) { return cellOf(bucket).head.load(std::memory_order_relaxed); }
-inline std::atomic<Node*>& spareOf(int lock_index) {
-    return *reinterpret_cast<std::atomic<Node*>*>(reinterpret_cast<uintptr_t*>(cells) + (lock_index << group_word_shift));
+inline Cell& lockCell(int lock_index) {
+    return *reinterpret_cast<Cell*>(reinterpret_cast<uintptr_t*>(cells) + (lock_index << group_word_shift));
 }
+inline Cell& lockCellOf(const Cell& cell) {
+    return *reinterpret_cast<Cell*>(reinterpret_cast<uintptr_t>(&cell) & group_address_mask);
+}
+inline pthread_mutex_t* mutexOf(const Cell& lock_cell) {
+    return reinterpret_cast<pthread_mutex_t*>(lock_cell.index.load(std::memory_order_relaxed));
+}
+inline int lockIndexOf(const Cell& lock_cell) { return static_cast<int>(lock_cell.version.load(std::memory_order_relaxed)); }
+inline std::atomic<Node*>& spareOf(Cell& lock_cell) { return lock_cell.head; }
+inline int lockOfCell(const Cell& cell) { return lockIndexOf(lockCellOf(cell)); }
+
+// The lock of a lock's cell. The mutex's address is read again wherever it
+// is needed rather than kept across the calls: one load from a line in
+// hand costs less than a saved register.
+inline void acquire(const Cell& lock_cell) {
+    if (__builtin_expect(pthread_mutex_trylock(mutexOf(lock_cell)) != 0, 0)) acquireContended(mutexOf(lock_cell));
+#ifndef NDEBUG
+    noteHolder(mutexOf(lock_cell));
+#endif
+}
+inline void release(const Cell& lock_cell) { release(mutexOf(lock_cell)); }
 // Set-up gives every bucket an odd word, so one bit tells.
 inline bool isIndex(uintptr_t word) { return (word & 1) == 0; }
 #ifndef NDEBUG
@@ -139,11 +174,6 @@ inline bool isIndex(uintptr_t word) { return (word & 1) == 0; }
 inline bool isIndexWord(uintptr_t word) {
     if (isIndex(word)) return word != 0;
     return word == building_index || (word <= after_refusal && (word - no_index) % one_walk == 0);
-}
-// A cell's lock: lock groups lie in lock order, each a power of two of words.
-inline int lockOfCell(const Cell& cell) {
-    const uintptr_t* word = reinterpret_cast<const uintptr_t*>(&cell);
-    return static_cast<int>((word - reinterpret_cast<const uintptr_t*>(cells)) >> group_word_shift);
 }
 inline bool holdsLockOf(const Cell& cell) { return holdsLock(lockOfCell(cell)); }
 #endif
@@ -184,18 +214,28 @@ void layOutLockGroups() {
     int group_shift = 0;  // log2 of a group's size in cells
     while ((1 << group_shift) < cells_per_line || (1 << group_shift) < num_buckets_per_lock + 1) ++group_shift;
     group_word_shift = group_shift + __builtin_ctz(sizeof(Cell) / sizeof(uintptr_t));
+    VORLAP_ASSERT((sizeof(Cell) << group_shift) <= max_group_bytes);
+    group_address_mask = ~((uintptr_t{sizeof(Cell)} << group_shift) - 1);
     for (int bucket = 0; bucket < num_buckets; ++bucket) {
         head_cell[bucket] = static_cast<uint16_t>(
             ((lockOf(bucket) << group_shift) + 1 + bucket / num_locks) * (sizeof(Cell) / sizeof(uintptr_t)));
-        setIndexWord(cellOf(bucket), no_index);
+        Cell& cell = cellOf(bucket);
+        setIndexWord(cell, no_index);
+        // Empty at load; a chain left by an earlier set-up keeps every bit.
+        cell.filter.store(cell.head.load(std::memory_order_relaxed) == nullptr ? 0 : ~uint64_t{0},
+                          std::memory_order_relaxed);
     }
+    for (int i = 0; i < num_locks; ++i) lockCell(i).version.store(static_cast<uintptr_t>(i), std::memory_order_relaxed);
 }
 
 void initializeBucketLocks() {
     lock = static_cast<pthread_mutex_t*>(JVM_RawAllocate_Category_fp(
         static_cast<size_t>(num_locks) * sizeof(pthread_mutex_t), lock_array_tag, bookkeeping_category));
     if (lock == nullptr || num_locks <= 0) return;
-    for (int i = 0; i < num_locks; ++i) pthread_mutex_init(&lock[i], nullptr);
+    for (int i = 0; i < num_locks; ++i) {
+        pthread_mutex_init(&lock[i], nullptr);
+        lockCell(i).index.store(reinterpret_cast<uintptr_t>(&lock[i]), std::memory_order_relaxed);
+    }
 }
 
 // Caller holds lock_index's mutex, which is released while the JVM is
@@ -231,17 +271,10 @@ __attribute__((noinline)) Node* refill(int lock_index) {
     return node;
 }
 
-// Caller holds lock_index's mutex. Hands out the spare, else the free
+// Caller holds lock_index's mutex and the lock has no spare: the free
 // list's head, refilling an empty list.
-inline Node* getChunk(int lock_index) {
-    VORLAP_ASSERT(holdsLock(lock_index));
-    std::atomic<Node*>& spare = spareOf(lock_index);
-    Node* node = spare.load(std::memory_order_relaxed);
-    if (__builtin_expect(node != nullptr, 1)) {  // the steady state: the last node freed
-        spare.store(nullptr, std::memory_order_relaxed);
-        return node;
-    }
-    node = free_list[lock_index];
+__attribute__((noinline)) Node* takeFromFreeList(int lock_index) {
+    Node* node = free_list[lock_index];
     if (__builtin_expect(node == nullptr, 0)) {
         node = refill(lock_index);
         if (node == nullptr) return nullptr;
@@ -250,15 +283,29 @@ inline Node* getChunk(int lock_index) {
     return node;
 }
 
-// Caller holds lock_index's mutex. The freed node becomes the spare, so it
-// is the next one handed out; a spare it displaces goes onto the free list.
-inline void freeChunk(int lock_index, Node* node) {
-    VORLAP_ASSERT(holdsLock(lock_index));
-    std::atomic<Node*>& spare = spareOf(lock_index);
+// Caller holds the lock. Hands out the spare, else the free list's head,
+// refilling an empty list.
+inline Node* getChunk(Cell& lock_cell) {
+    VORLAP_ASSERT(holdsLock(lockIndexOf(lock_cell)));
+    std::atomic<Node*>& spare = spareOf(lock_cell);
+    Node* node = spare.load(std::memory_order_relaxed);
+    if (__builtin_expect(node != nullptr, 1)) {  // the steady state: the last node freed
+        spare.store(nullptr, std::memory_order_relaxed);
+        return node;
+    }
+    return takeFromFreeList(lockIndexOf(lock_cell));
+}
+
+// Caller holds the lock. The freed node becomes the spare, so it is the
+// next one handed out; a spare it displaces goes onto the free list.
+inline void freeChunk(Cell& lock_cell, Node* node) {
+    VORLAP_ASSERT(holdsLock(lockIndexOf(lock_cell)));
+    std::atomic<Node*>& spare = spareOf(lock_cell);
     Node* displaced = spare.load(std::memory_order_relaxed);
     if (displaced != nullptr) {
-        setNext(displaced, free_list[lock_index]);
-        free_list[lock_index] = displaced;
+        Node*& list = free_list[lockIndexOf(lock_cell)];
+        setNext(displaced, list);
+        list = displaced;
     }
     spare.store(node, std::memory_order_relaxed);
 }
@@ -266,13 +313,22 @@ inline void freeChunk(int lock_index, Node* node) {
 // Gives a node in hand back to lock_index's free nodes, taking the lock.
 void returnNode(int lock_index, Node* node) {
     acquire(&lock[lock_index]);
-    freeChunk(lock_index, node);
+    freeChunk(lockCell(lock_index), node);
     release(&lock[lock_index]);
 }
 
-// Caller holds the bucket's lock.
+// Bits above the bucket's: addresses of one bucket lie multiples of 8 KiB
+// apart, and a heap's neighbours differ there.
+inline uint64_t filterBit(const void* address) {
+    return uint64_t{1} << ((reinterpret_cast<uintptr_t>(address) >> 13) & 63);
+}
+
+// Caller holds the bucket's lock. The filter's bit is stored before the
+// head's release store that publishes the record.
 inline void push(Cell& cell, Node* node) {
     VORLAP_ASSERT(holdsLockOf(cell));
+    cell.filter.store(cell.filter.load(std::memory_order_relaxed) | filterBit(addressOf(node)),
+                      std::memory_order_relaxed);
     setNext(node, cell.head.load(std::memory_order_relaxed));
     cell.head.store(node, std::memory_order_release);
 }
@@ -373,11 +429,11 @@ __attribute__((noinline)) void recordIndexed(BucketIndex* index, Cell& cell, int
 }
 
 // Caller holds the bucket's lock and node is in hand with its address set.
-inline void record(Cell& cell, int lock_index, Node* node) {
-    VORLAP_ASSERT(holdsLock(lock_index) && lockOfCell(cell) == lock_index);
+inline void record(Cell& cell, Node* node) {
+    VORLAP_ASSERT(holdsLockOf(cell));
     VORLAP_ASSERT(&cellOf(getHash(addressOf(node))) == &cell);
     const uintptr_t word = indexWord(cell);
-    if (isIndex(word)) return recordIndexed(reinterpret_cast<BucketIndex*>(word), cell, lock_index, node);
+    if (isIndex(word)) return recordIndexed(reinterpret_cast<BucketIndex*>(word), cell, lockOfCell(cell), node);
     push(cell, node);
 }
 
@@ -395,6 +451,7 @@ inline Node* unlinkWalking(Cell& cell, const void* address) {
         Node* const next = nextOf(previous);
         if (next == nullptr) {
             cell.head.store(nullptr, std::memory_order_relaxed);
+            cell.filter.store(0, std::memory_order_relaxed);
             return previous;
         }
         const Change change = beginChange(cell);
@@ -402,13 +459,21 @@ inline Node* unlinkWalking(Cell& cell, const void* address) {
         endChange(change);
         return previous;
     }
+    // The filter becomes the chain's own bits again when the walk has seen
+    // every node that stays, that is when it takes out the last one;
+    // otherwise it keeps its bits, more than the records' but never fewer.
+    // Relaxed: a reader asking for its own block reads a value stored
+    // after that block's record, and every later store holds its bit.
+    uint64_t bits = 0;
     int steps = 1;
     Node* node = nextOf(previous);
     for (; node != nullptr; previous = node, node = nextOf(node), ++steps) {
+        bits |= filterBit(addressOf(previous));
         if (addressOf(node) == address) {
             Node* const next = nextOf(node);
             if (next == nullptr) {
                 setNext(previous, nullptr);
+                cell.filter.store(bits, std::memory_order_relaxed);
                 break;
             }
             const Change change = beginChange(cell);
@@ -488,16 +553,15 @@ int setUpRegistry(int lock_count) {
 
 int add(void* address) {
     if (address == nullptr) return 1;
-    const int bucket = getHash(address);
-    const int lock_index = lockOf(bucket);
-    pthread_mutex_t* const mutex = &lock[lock_index];
-    acquire(mutex);
-    Node* node = getChunk(lock_index);
+    Cell& cell = cellOf(getHash(address));
+    Cell& lock_cell = lockCellOf(cell);
+    acquire(lock_cell);
+    Node* node = getChunk(lock_cell);
     if (node != nullptr) {
         setAddress(node, address);
-        record(cellOf(bucket), lock_index, node);
+        record(cell, node);
     }
-    release(mutex);
+    release(lock_cell);
     return node != nullptr;
 }
 
@@ -505,8 +569,14 @@ int peek(int bucket, const void* address) {
     // A block freed soon after it was obtained is its chain's head: "maybe"
     // needs no version. Acquire: the head's fields were stored before it
     // was published.
-    const Node* first = cellOf(bucket).head.load(std::memory_order_acquire);
+    const Cell& cell = cellOf(bucket);
+    const Node* first = cell.head.load(std::memory_order_acquire);
     if (first == nullptr) return 0;
+    if ((cell.filter.load(std::memory_order_relaxed) & filterBit(address)) == 0) return 0;
+    // A bucket with a table asks it first: its lines, in huge pages, serve
+    // every address, while the head's node is one more line, and page,
+    // that only its own block needs.
+    if (isIndex(cell.index.load(std::memory_order_relaxed))) return 2;
     return addressOf(first) == address ? 1 : 2;
 }
 
@@ -566,12 +636,12 @@ int search(void* address) {
 }
 
 int removeFromBucket(int bucket, const void* address) {
-    const int lock_index = lockOf(bucket);
-    pthread_mutex_t* const mutex = &lock[lock_index];
-    acquire(mutex);
-    Node* node = unlinkFirst(cellOf(bucket), address);
-    if (node != nullptr) freeChunk(lock_index, node);
-    release(mutex);
+    Cell& cell = cellOf(bucket);
+    Cell& lock_cell = lockCellOf(cell);
+    acquire(lock_cell);
+    Node* node = unlinkFirst(cell, address);
+    if (node != nullptr) freeChunk(lock_cell, node);
+    release(lock_cell);
     return node != nullptr;
 }
 
@@ -597,7 +667,7 @@ void restoreRecord(Node* node) {
     const int bucket = getHash(addressOf(node));
     const int lock_index = lockOf(bucket);
     acquire(&lock[lock_index]);
-    record(cellOf(bucket), lock_index, node);
+    record(cellOf(bucket), node);
     release(&lock[lock_index]);
 }
 
@@ -608,7 +678,7 @@ void moveRecord(Node* node, void* new_address) {
     acquire(&lock[lock_index]);
     if (lock_index == old_lock) {
         setAddress(node, new_address);
-        record(cellOf(bucket), lock_index, node);
+        record(cellOf(bucket), node);
         release(&lock[lock_index]);
         return;
     }
@@ -616,11 +686,11 @@ void moveRecord(Node* node, void* new_address) {
     // the lock they were carved for. If none can be obtained, the node in
     // hand records the new address anyway: an unrecorded JVM block would
     // later be freed by libc.
-    Node* fresh = getChunk(lock_index);
+    Node* fresh = getChunk(lockCell(lock_index));
     Node* leftover = fresh != nullptr ? node : nullptr;
     if (fresh == nullptr) fresh = node;
     setAddress(fresh, new_address);
-    record(cellOf(bucket), lock_index, fresh);
+    record(cellOf(bucket), fresh);
     release(&lock[lock_index]);
     if (leftover != nullptr) returnNode(old_lock, leftover);
 }
@@ -643,7 +713,7 @@ int inspectLockCount() { return num_locks; }
 int inspectNodeBlockSize() { return free_chunk_size; }
 const Node* inspectBucketHead(int bucket) { return head(bucket); }
 const Node* inspectFreeList(int lock_index) { return free_list[lock_index]; }
-const Node* inspectSpare(int lock_index) { return spareOf(lock_index).load(std::memory_order_relaxed); }
+const Node* inspectSpare(int lock_index) { return spareOf(lockCell(lock_index)).load(std::memory_order_relaxed); }
 int inspectIndexCapacity(int bucket) {
     const BucketIndex* index = indexOf(cellOf(bucket));
     return index != nullptr ? static_cast<int>(indexCapacity(index)) : 0;

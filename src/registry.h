@@ -3,7 +3,9 @@
 // power-of-two number of striped mutexes; each mutex also owns a free list of
 // nodes carved from node blocks that are never released. A bucket whose
 // chain has grown long also keeps an exact index of it (registry_index.h),
-// under the same lock, so that no operation walks a long chain.
+// under the same lock, so that no operation walks a long chain; every
+// bucket keeps a filter of its chain's records, which rules most other
+// addresses out without a node.
 //
 // Results are 1 for success or found, 0 otherwise. Set-up runs once, before
 // the switch is published; every other operation runs only while it is on.
@@ -36,8 +38,9 @@ int search(void* address);
 
 // removeNode in steps, for a caller that wants the "not recorded" answer
 // with nothing else done. The unlocked answers, cheapest first: peek is 0
-// when the bucket is empty (not recorded), 1 when its head records address
-// (it may be recorded), 2 when it cannot tell; mayBeRecorded, for a bucket
+// when the bucket is empty or its filter rules address out (not
+// recorded), 1 when its head records address (it may be recorded), 2 when
+// it cannot tell (a bucket with an index always); mayBeRecorded, for a bucket
 // whose peek was 2, reads the chain or index: 0 when address is not
 // recorded, 1 when it may be. A block of the caller's that is recorded
 // never gets 0 from either. removeFromBucket is the locked removal.

@@ -1,6 +1,7 @@
 #include "registry_index.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <atomic>
 
@@ -59,6 +60,18 @@ pthread_mutex_t spares_lock = PTHREAD_MUTEX_INITIALIZER;
 BucketIndex* spare_headers[max_page_classes];  // by log2 of the page count
 IndexPage* spare_pages;
 size_t bytes_obtained;
+
+// A large table's pages are carved from slabs: one request serves many
+// tables, and a slab large enough is advised into huge pages, so that a
+// lookup in an index of hundreds of MB costs one line and no page walk.
+// Slabs grow with the index (a quarter of what it holds so far), so a
+// small index keeps small requests. Guarded by spares_lock.
+constexpr uint32_t slab_pages_at_least = 8;  // smaller tables keep a request of their own
+constexpr size_t first_slab = size_t{256} << 10;
+constexpr size_t largest_slab = size_t{32} << 20;
+constexpr size_t huge_page = size_t{2} << 20;
+uintptr_t slab_next;  // the first unused byte of the current slab, line-aligned
+uintptr_t slab_end;
 
 #ifndef NDEBUG
 // Debug builds record the holder, as the registry does its bucket locks'.
@@ -151,6 +164,60 @@ void keepHeader(BucketIndex* index) {
     list = index;
 }
 
+// Caller holds spares_lock. `count` contiguous pages of the current slab,
+// or null when it has fewer left.
+IndexPage* carveFromSlab(uint32_t count) {
+    VORLAP_ASSERT(holdsSparesLock());
+    const size_t bytes = size_t{count} * sizeof(IndexPage);
+    if (slab_end - slab_next < bytes) return nullptr;
+    auto* pages = reinterpret_cast<IndexPage*>(slab_next);
+    slab_next += bytes;
+    return pages;
+}
+
+size_t nextSlabBytes(uint32_t count) {
+    size_t bytes = first_slab;
+    while (bytes < largest_slab && bytes < bytes_obtained / 4) bytes *= 2;
+    const size_t needed = size_t{count} * sizeof(IndexPage) + 64;
+    return bytes > needed ? bytes : needed;
+}
+
+// Caller holds no lock. A slab's whole huge pages are advised before any
+// of them is touched, so the first touch can fault a huge page in; the
+// kernel may refuse, which costs nothing but the page walks.
+void adviseHugePages(void* raw, size_t bytes) {
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(raw) + huge_page - 1) & ~(huge_page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(raw) + bytes) & ~(huge_page - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
+// `count` contiguous pages for a large table: from the current slab, else
+// from a new one, whose own remainder then serves the next tables. Null
+// when the JVM refuses.
+IndexPage* slabPages(uint32_t count) {
+    lockSpares();
+    IndexPage* pages = carveFromSlab(count);
+    const size_t bytes = pages == nullptr ? nextSlabBytes(count) : 0;
+    unlockSpares();
+    if (pages != nullptr) return pages;
+    void* raw = request(bytes, index_page_tag);
+    if (raw == nullptr) return nullptr;
+    adviseHugePages(raw, bytes);
+    lockSpares();
+    bytes_obtained += bytes;
+    // Another thread's slab may have come meanwhile: the one with more room
+    // left becomes current, the other's remainder is given up.
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(raw) + 63) & ~uintptr_t{63};
+    const uintptr_t end = reinterpret_cast<uintptr_t>(raw) + bytes;
+    if (end - begin > slab_end - slab_next) {
+        slab_next = begin;
+        slab_end = end;
+    }
+    pages = carveFromSlab(count);
+    unlockSpares();
+    return pages;
+}
+
 // Three quarters at most: with seven slots a group, a fuller table has
 // many full groups, and a lookup of an address it lacks probes on past each.
 inline bool withinLoad(uint64_t used, uint64_t capacity) { return used * 4 <= capacity * 3; }
@@ -184,14 +251,21 @@ BucketIndex* obtainIndex(uint32_t capacity) {
 
     size_t obtained = 0;
     if (index == nullptr) {
-        index = static_cast<BucketIndex*>(request(headerBytes(page_count), index_tag));
+        // A large table's header, with its page pointers, lies in a slab too.
+        const size_t header = headerBytes(page_count);
+        if (page_count >= slab_pages_at_least) {
+            index = reinterpret_cast<BucketIndex*>(
+                slabPages(static_cast<uint32_t>((header + sizeof(IndexPage) - 1) / sizeof(IndexPage))));
+        } else {
+            index = static_cast<BucketIndex*>(request(header, index_tag));
+            if (index != nullptr) obtained += header;
+        }
         if (index == nullptr) return nullptr;
-        obtained += headerBytes(page_count);
         index->page_count = page_count;
     }
-    // Pages given up first, then the rest from the JVM in one request: a
-    // large table's pages then lie together, which the processor's page
-    // walks favour. On a refusal everything goes back for a later attempt.
+    // Pages given up first, then the rest together: in one request of
+    // their own for a small table, from a slab for a large one. On a
+    // refusal everything goes back for a later attempt.
     uint32_t placed = 0;
     lockSpares();
     for (; placed < page_count && spare_pages != nullptr; ++placed) {
@@ -200,13 +274,19 @@ BucketIndex* obtainIndex(uint32_t capacity) {
     }
     unlockSpares();
     if (placed < page_count) {
-        const size_t bytes = (page_count - placed) * sizeof(IndexPage) + 64 - 16;
-        void* raw = request(bytes, index_page_tag);
-        if (raw != nullptr) {
-            obtained += bytes;
-            auto* page = reinterpret_cast<IndexPage*>((reinterpret_cast<uintptr_t>(raw) + 63) & ~uintptr_t{63});
-            for (; placed < page_count; ++placed, ++page) index->pages()[placed].store(page, std::memory_order_relaxed);
+        IndexPage* page = nullptr;
+        if (page_count - placed >= slab_pages_at_least) {
+            page = slabPages(page_count - placed);
+        } else {
+            const size_t bytes = (page_count - placed) * sizeof(IndexPage) + 64 - 16;
+            void* raw = request(bytes, index_page_tag);
+            if (raw != nullptr) {
+                obtained += bytes;
+                page = reinterpret_cast<IndexPage*>((reinterpret_cast<uintptr_t>(raw) + 63) & ~uintptr_t{63});
+            }
         }
+        if (page != nullptr)
+            for (; placed < page_count; ++placed, ++page) index->pages()[placed].store(page, std::memory_order_relaxed);
     }
     lockSpares();
     bytes_obtained += obtained;

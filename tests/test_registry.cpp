@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <random>
@@ -110,6 +112,46 @@ TEST_F(Registry, RemovingAnyNodeOfAChainKeepsTheOthers) {
             }
         }
         EXPECT_EQ(chainLength(9), 0);
+    }
+}
+
+// A chain's filter answers "not recorded" from the bucket's cell for an
+// address whose bit no record holds; the bit is bits 13..18 of the
+// address, so pages 64 apart share one. peek: 0 not recorded, 1 the head
+// records it, 2 cannot tell.
+TEST_F(Registry, TheFilterAnswersWithoutTheChainAndNeverLosesARecord) {
+    struct Case {
+        const char* name;
+        std::vector<int> added;   // pages, oldest first
+        int removed;              // a page taken out afterwards, or -1
+        std::vector<int> absent;  // pages the filter must answer 0 for
+        std::vector<int> unsure;  // pages sharing a kept bit: 2
+    } cases[] = {
+        {"one record", {0}, -1, {1, 63}, {64}},
+        {"two records", {0, 1}, -1, {2, 66}, {64, 65}},
+        {"the last node leaves: its bit goes", {0, 1}, 0, {64, 2}, {65}},
+        {"the head leaves, the rest keep theirs", {0, 1}, 1, {2}, {64}},
+        {"the chain empties", {3}, 3, {3, 67, 0}, {}},
+    };
+    int bucket = 200;
+    for (const Case& c : cases) {
+        bucket += 2;
+        for (int page : c.added) ASSERT_EQ(vorlap::add(inBucket(bucket, page)), 1) << c.name;
+        if (c.removed >= 0) {
+            ASSERT_EQ(vorlap::removeNode(inBucket(bucket, c.removed)), 1) << c.name;
+        }
+        for (int page : c.absent) {
+            EXPECT_EQ(vorlap::peek(bucket, inBucket(bucket, page)), 0) << c.name << " " << page;
+            EXPECT_EQ(vorlap::search(inBucket(bucket, page)), 0) << c.name << " " << page;
+        }
+        for (int page : c.unsure) {
+            EXPECT_EQ(vorlap::peek(bucket, inBucket(bucket, page)), 2) << c.name << " " << page;
+        }
+        for (int page : c.added) {
+            if (page == c.removed) continue;
+            EXPECT_NE(vorlap::peek(bucket, inBucket(bucket, page)), 0) << c.name << " " << page;
+            EXPECT_EQ(vorlap::search(inBucket(bucket, page)), 1) << c.name << " " << page;
+        }
     }
 }
 
@@ -252,13 +294,14 @@ size_t indexPagesRequested() {
 }
 
 // Records `count` addresses of one bucket, walks the whole chain once (a
-// search for an address it lacks), and records one more, which builds the
-// bucket's index: count + 1 records, pages first_page onwards.
+// search for an address it lacks, with the filter bit of one it holds),
+// and records one more, which builds the bucket's index: count + 1
+// records, pages first_page onwards.
 std::vector<void*> indexedChain(int bucket, int count, int first_page = 0) {
     std::vector<void*> records;
     for (int i = 0; i < count; ++i) records.push_back(inBucket(bucket, first_page + i));
     for (void* a : records) EXPECT_EQ(vorlap::add(a), 1);
-    EXPECT_EQ(vorlap::search(inBucket(bucket, first_page + 100000)), 0);
+    EXPECT_EQ(vorlap::search(inBucket(bucket, first_page + 64 * 1000)), 0);
     records.push_back(inBucket(bucket, first_page + count));
     EXPECT_EQ(vorlap::add(records.back()), 1);
     EXPECT_NE(vorlap::inspectIndexCapacity(bucket), 0);
@@ -452,6 +495,128 @@ TEST_F(Registry, ObtainingATableLetsTheAllocatorFreeUnderTheSameLock) {
     ASSERT_EQ(vorlap::inspectIndexCapacity(100), page_slots);
     EXPECT_EQ(chainLength(100), 11);
     for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(vorlap::search(records[i]), i >= 2 ? 1 : 0) << i;
+}
+
+// Index requests of at least `bytes` that the JVM granted: the slabs that
+// large tables share.
+std::vector<testjvm_call> indexRequestsOfAtLeast(size_t bytes) {
+    std::vector<testjvm_call> found;
+    for (size_t i = 0; i < testjvm_call_count(); ++i) {
+        testjvm_call call{};
+        testjvm_call_at(i, &call);
+        if (call.op == TESTJVM_MALLOC && strcmp(call.tag, index_page_tag) == 0 && call.size >= bytes &&
+            call.result != nullptr)
+            found.push_back(call);
+    }
+    return found;
+}
+constexpr size_t large_table_bytes = 8 * 512;  // eight pages: from a slab
+
+// Grows bucket's index past eight pages: `count` records in all.
+std::vector<void*> largeIndexedChain(int bucket, int count) {
+    std::vector<void*> records = indexedChain(bucket, 20);
+    for (int page = 21; page < count; ++page) {
+        records.push_back(inBucket(bucket, page));
+        EXPECT_EQ(vorlap::add(records.back()), 1);
+    }
+    return records;
+}
+
+// A small table keeps a request of its own; large ones, headers and pages,
+// are carved from one slab that many tables share.
+TEST_F(Registry, LargeTablesShareASlab) {
+    std::vector<void*> records;
+    for (int bucket : {110, 111, 112}) {
+        std::vector<void*> more = largeIndexedChain(bucket, 400);
+        records.insert(records.end(), more.begin(), more.end());
+        EXPECT_GE(vorlap::inspectIndexCapacity(bucket), 8 * page_slots) << bucket;
+    }
+    const std::vector<testjvm_call> slabs = indexRequestsOfAtLeast(large_table_bytes);
+    ASSERT_EQ(slabs.size(), 1u) << "three large tables and their headers in one request";
+    EXPECT_GE(slabs[0].size, size_t{256} << 10);
+    EXPECT_EQ(slabs[0].category, 24);
+    for (size_t i = 0; i < testjvm_call_count(); ++i) {
+        testjvm_call call{};
+        testjvm_call_at(i, &call);
+        if (call.op == TESTJVM_MALLOC && strcmp(call.tag, index_tag) == 0) {
+            EXPECT_LT(call.size, size_t{512}) << "a large table's header comes from the slab";
+        }
+    }
+    for (void* a : records) ASSERT_EQ(vorlap::search(a), 1);
+    for (int bucket : {110, 111, 112}) EXPECT_EQ(vorlap::search(inBucket(bucket, 5000)), 0);
+    for (void* a : records) ASSERT_EQ(vorlap::removeNode(a), 1);
+    for (int bucket : {110, 111, 112}) EXPECT_EQ(chainLength(bucket), 0);
+    EXPECT_EQ(testjvm_frees(), 0u) << "the registry releases nothing";
+}
+
+// A slab the JVM refuses leaves the registry exact: the full table takes
+// inserts while it has a free slot, then the bucket walks, and a later
+// table comes from a slab once the JVM gives again.
+TEST_F(Registry, ARefusedSlabLeavesEveryAnswerExact) {
+    std::vector<void*> records = largeIndexedChain(120, 160);
+    ASSERT_EQ(vorlap::inspectIndexCapacity(120), 4 * page_slots);
+    testjvm_refuse_tag(index_page_tag);
+    for (int page = 160; page < 300; ++page) {
+        records.push_back(inBucket(120, page));
+        ASSERT_EQ(vorlap::add(records.back()), 1) << page;
+    }
+    EXPECT_EQ(vorlap::inspectIndexCapacity(120), 0) << "a full table without a larger one is given up";
+    EXPECT_EQ(indexRequestsOfAtLeast(large_table_bytes).size(), 0u);
+    for (int page = 0; page < 320; ++page) ASSERT_EQ(vorlap::search(inBucket(120, page)), page < 300 ? 1 : 0) << page;
+    testjvm_clear_refusals();
+    for (int walk = 0; walk < 70 && vorlap::inspectIndexCapacity(120) == 0; ++walk) {
+        vorlap::search(inBucket(120, 5000));
+        records.push_back(inBucket(120, 1000 + walk));
+        ASSERT_EQ(vorlap::add(records.back()), 1);
+    }
+    EXPECT_GE(vorlap::inspectIndexCapacity(120), 8 * page_slots) << "long walks try again after a refusal";
+    EXPECT_EQ(indexRequestsOfAtLeast(large_table_bytes).size(), 1u);
+    for (void* a : records) ASSERT_EQ(vorlap::removeNode(a), 1);
+    EXPECT_EQ(chainLength(120), 0);
+}
+
+// Whether the mapping holding [begin, end) is advised into huge pages
+// ("hg" among its VmFlags).
+bool advisedHuge(uintptr_t begin, uintptr_t end) {
+    FILE* maps = fopen("/proc/self/smaps", "r");
+    if (maps == nullptr) return false;
+    char line[512];
+    bool inside = false, advised = false;
+    while (fgets(line, sizeof line, maps) != nullptr) {
+        unsigned long low = 0, high = 0;
+        if (sscanf(line, "%lx-%lx ", &low, &high) == 2 && strchr(line, ':') != nullptr && line[0] != 'V') {
+            inside = low < end && begin < high;
+        } else if (inside && strncmp(line, "VmFlags:", 8) == 0 && strstr(line, " hg") != nullptr) {
+            advised = true;
+        }
+    }
+    fclose(maps);
+    return advised;
+}
+
+// A table of megabytes lies in slabs whose whole huge pages are advised
+// as such before they are touched; whether the kernel grants them is its
+// own choice.
+TEST_F(Registry, AHugeTableIsAdvisedIntoHugePages) {
+    if (access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) != 0) GTEST_SKIP() << "no transparent huge pages";
+    constexpr int count = 1 << 19;  // a table of 8 MiB, its slabs up to 6 MiB
+    for (int page = 0; page < count; ++page) {
+        if (page == 20) vorlap::search(inBucket(130, count + 1));  // one long walk: the next record indexes
+        ASSERT_EQ(vorlap::add(inBucket(130, page)), 1);
+    }
+    ASSERT_GE(vorlap::inspectIndexCapacity(130), count);
+    constexpr uintptr_t huge = uintptr_t{2} << 20;
+    int with_huge_page = 0;
+    for (const testjvm_call& slab : indexRequestsOfAtLeast(large_table_bytes)) {
+        const uintptr_t begin = reinterpret_cast<uintptr_t>(slab.result);
+        const uintptr_t first = (begin + huge - 1) & ~(huge - 1);
+        if (first + huge > begin + slab.size) continue;  // no whole huge page inside
+        ++with_huge_page;
+        EXPECT_TRUE(advisedHuge(first, first + huge)) << slab.size << " bytes at " << slab.result;
+    }
+    EXPECT_GT(with_huge_page, 0);
+    EXPECT_EQ(vorlap::search(inBucket(130, count / 2)), 1);
+    EXPECT_EQ(vorlap::search(inBucket(130, count)), 0);
 }
 
 // Records over every bucket, heap-like (mixed strides), indexed as they
