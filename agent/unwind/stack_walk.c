@@ -99,7 +99,7 @@ int vorlap_walk_begin(struct walk_cursor* c, uintptr_t pc, uintptr_t sp, uintptr
  * kept. Out of line, so that a hit needs no frame of its own. */
 __attribute__((noinline)) static int findMissed(struct walk_cursor* c) {
     unsigned under = 0;
-    if (!loaded_objects_place_of(c->pc - 1, &c->object, &under)) return 0;
+    if (!loaded_objects_place_of(c->pc - 1, 1, &c->object, &under)) return 0;
     keepPlace(c->pc, &c->object, under);
     c->object_pc = c->pc;
     return 1;
