@@ -6,18 +6,24 @@
 // turned each round so that a noisy neighbour hits each alike; the
 // counters are medians over the rounds:
 //   <config>_work_ms   the program's own time for its work (after the
-//                      JVM's start and the library's load)
+//                      JVM's start and the library's load; sqlite-jdbc's
+//                      is the median of its later passes, once the JIT
+//                      has compiled the driver)
 //   <config>_wall_ms   the whole process
 //   <config>_rss_MiB   the process's peak resident memory
 //   <config>_end_rss_MiB          its resident memory when the work ends
 //   frames1_ratio, frames4_ratio   median work over plain's median work
 //   frames1_paired, frames4_paired median of each round's ratio
+//   <config>_best_ms, frames1_best_ratio, frames4_best_ratio
+//                      the fastest round's work, and its ratio: on a
+//                      shared machine the least disturbed run of each
 //   frames4_extra_rss_MiB          median of each round's frames 4 peak
 //                      over its frames 1 peak: what four frames add
 //   frames4_extra_end_rss_MiB      the same at the work's end
 // VORLAP_BENCH_ROUNDS sets the rounds (7).
-//   SqliteJdbc  xerial's sqlite-jdbc: an in-memory database filled and
-//               read row by row (some 5 small requests a row)
+//   SqliteJdbc  xerial's sqlite-jdbc: in-memory databases of 50,000
+//               rows filled and read row by row, sixteen passes (some 5
+//               small requests a row)
 //   OpenCv      OpenCV's Java bindings: image rounds; its JNI library
 //               needs some 270 objects
 #include <benchmark/benchmark.h>
@@ -98,7 +104,7 @@ Outcome runProgram(const Product& product, int frames) {
         const std::string text(line);
         if (text.rfind(product.marker, 0) != 0) continue;
         double count = 0, ms = 0, checksum = 0, resident_kib = 0;
-        figures = sscanf(line + text.find(' '), "%lf %lf %lf %lf", &count, &ms, &checksum, &resident_kib) == 4;
+        figures = sscanf(line + text.find(' '), "%lf %lf %lf %lf", &count, &ms, &checksum, &resident_kib) >= 4;
         outcome.work_ms = ms;
         outcome.end_rss_mib = resident_kib / 1024.0;
     }
@@ -155,6 +161,8 @@ void Interleaved(benchmark::State& state, Product product) {
         }
         for (int config = 0; config < 3; ++config) {
             state.counters[std::string(names[config]) + "_work_ms"] = median(work[config]);
+            state.counters[std::string(names[config]) + "_best_ms"] =
+                *std::min_element(work[config].begin(), work[config].end());
             state.counters[std::string(names[config]) + "_wall_ms"] = median(wall[config]);
             state.counters[std::string(names[config]) + "_rss_MiB"] = median(rss[config]);
             state.counters[std::string(names[config]) + "_end_rss_MiB"] = median(end_rss[config]);
@@ -162,6 +170,8 @@ void Interleaved(benchmark::State& state, Product product) {
         for (int config = 1; config < 3; ++config) {
             state.counters[std::string(names[config]) + "_ratio"] = median(work[config]) / median(work[0]);
             state.counters[std::string(names[config]) + "_paired"] = median(paired[config]);
+            state.counters[std::string(names[config]) + "_best_ratio"] =
+                state.counters[std::string(names[config]) + "_best_ms"] / state.counters["plain_best_ms"];
         }
         state.counters["frames4_extra_rss_MiB"] = median(extra_rss);
         state.counters["frames4_extra_end_rss_MiB"] = median(extra_end_rss);
@@ -169,7 +179,7 @@ void Interleaved(benchmark::State& state, Product product) {
 }
 
 BENCHMARK_CAPTURE(Interleaved, SqliteJdbc,
-                  Product{"libsqlitejdbc.so", VORLAP_SQLITE_JDBC_DIR, VORLAP_SQLITE_JDBC_CLASSES, "SqliteJdbcWork", "200000",
+                  Product{"libsqlitejdbc.so", VORLAP_SQLITE_JDBC_DIR, VORLAP_SQLITE_JDBC_CLASSES, "SqliteJdbcWork", "50000",
                           "VORLAP-SQLITE-JDBC "})
     ->Name("products/sqlite_jdbc")
     ->Iterations(1)

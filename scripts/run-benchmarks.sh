@@ -56,6 +56,8 @@ echo "dumps and the report tool..." >&2
 "${bin}/bench_report_tool" --benchmark_format=json --benchmark_report_aggregates_only=true > "${results}/report_tool.json"
 echo "development allocator..." >&2
 "${bin}/bench_development_allocator" "${common[@]}" --benchmark_repetitions=5 > "${results}/devjvm.json"
+echo "real JNI products, plain and tracked at frames 1 and 4..." >&2
+VORLAP_BENCH_ROUNDS=11 "${bin}/bench_products" --benchmark_format=json > "${results}/products.json"
 echo "JVM workload, five configurations..." >&2
 "${bin}/bench_tracked_jvm" "${common[@]}" --benchmark_repetitions=15 > "${results}/tracked_jvm.json"
 

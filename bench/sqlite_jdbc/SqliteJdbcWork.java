@@ -1,9 +1,11 @@
-// Debian's sqlite-jdbc through its JDBC API: an in-memory database filled
+// Debian's sqlite-jdbc through its JDBC API: in-memory databases filled
 // row by row through prepared statements, then read back by key and by
 // range, each row's text handed to Java. Every statement step and every
 // text column is a few small requests in libsqlite3 and the JNI library.
 // Prints "VORLAP-SQLITE-JDBC <rows> <work ms> <checksum> <resident KiB at
-// the end>"; the work excludes the JVM's start and the driver's load.
+// the end> <first pass ms>": the work is the median of the later half of
+// the passes (16 of 50,000 rows by default), which excludes the JVM's
+// start, the driver's load and its compilation.
 import java.sql.Connection;
 import java.sql.DriverManager;
 import java.sql.PreparedStatement;
@@ -21,11 +23,10 @@ public final class SqliteJdbcWork {
         return -1;
     }
 
-    public static void main(String[] args) throws SQLException, java.io.IOException {
-        final int rows = args.length > 0 ? Integer.parseInt(args[0]) : 200000;
+    // One pass: a fresh database filled and read; a checksum of the text read.
+    static long pass(int rows) throws SQLException {
+        long checksum = 0;
         try (Connection db = DriverManager.getConnection("jdbc:sqlite::memory:")) {
-            final long began = System.nanoTime();
-            long checksum = 0;
             try (Statement s = db.createStatement()) {
                 s.executeUpdate("CREATE TABLE item (id INTEGER PRIMARY KEY, name TEXT, kind INTEGER, price REAL)");
             }
@@ -58,8 +59,27 @@ public final class SqliteJdbcWork {
                 }
             }
             db.commit();
-            final double ms = (System.nanoTime() - began) / 1e6;
-            System.out.printf("VORLAP-SQLITE-JDBC %d %.3f %d %d%n", rows, ms, checksum, residentKib());
         }
+        return checksum;
+    }
+
+    // The later half of the passes, once the JIT has compiled the
+    // driver's Java side with its optimising compiler (when it gets to
+    // that depends on the machine's load): their median is the work's
+    // figure.
+    public static void main(String[] args) throws SQLException, java.io.IOException {
+        final int rows = args.length > 0 ? Integer.parseInt(args[0]) : 50000;
+        final int passes = args.length > 1 ? Integer.parseInt(args[1]) : 16;
+        long checksum = 0;
+        final double[] ms = new double[passes];
+        for (int p = 0; p < passes; ++p) {
+            final long began = System.nanoTime();
+            checksum += pass(rows);
+            ms[p] = (System.nanoTime() - began) / 1e6;
+        }
+        final double[] later = java.util.Arrays.copyOfRange(ms, passes / 2, passes);
+        java.util.Arrays.sort(later);
+        final double median = (later[(later.length - 1) / 2] + later[later.length / 2]) / 2;
+        System.out.printf("VORLAP-SQLITE-JDBC %d %.3f %d %d %.3f%n", rows, median, checksum, residentKib(), ms[0]);
     }
 }
