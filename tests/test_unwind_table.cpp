@@ -198,6 +198,14 @@ unwind_statistics statistics() {
     return s;
 }
 
+bool sameStatistics(const unwind_statistics& a, const unwind_statistics& b) {
+    if (a.tables != b.tables || a.rules != b.rules || a.bytes != b.bytes || a.build_nanoseconds != b.build_nanoseconds)
+        return false;
+    for (int reason = 0; reason < UNWIND_REFUSAL_COUNT; ++reason)
+        if (a.refused[reason] != b.refused[reason]) return false;
+    return true;
+}
+
 // ------------------------------------------------------------------------
 // Each fault, alone in an otherwise well-formed image, and what it gives
 // ------------------------------------------------------------------------
@@ -268,8 +276,7 @@ TEST(UnwindTable, EachRefusalIsCountedUnderItsReason) {
             ASSERT_EQ(image.direct(image.base() + image.code + 32, &direct), 1);
             EXPECT_TRUE(sameRule(direct, UNWIND_STOP)) << "past its function, without a table";
         }
-        const unwind_statistics looked_up = statistics();
-        EXPECT_EQ(memcmp(&looked_up, &before, sizeof before), 0) << "a lookup without a table counts nothing";
+        EXPECT_TRUE(sameStatistics(statistics(), before)) << "a lookup without a table counts nothing";
         unwind_table table;
         const int result = image.build(&table);
         const unwind_statistics after = statistics();
