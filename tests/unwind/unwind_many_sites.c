@@ -1,17 +1,18 @@
 /* Five thousand functions, each calling the probe it is handed from a
  * place of its own: walks through them meet more places in this object
  * than the walk looks up one by one before it builds the object's table.
- * Every call is followed by work, so none is a tail call. */
+ * Every call is followed by work, so none is a tail call; the work is an
+ * atomic store, since several threads run the sites at once. */
 typedef void (*unwind_probe)(void* context);
 
 #define EXPORT __attribute__((visibility("default")))
 
-static volatile int sink;
+static int sink;
 
 #define SITE(n)                                                                      \
     __attribute__((noinline)) static void site_##n(unwind_probe probe, void* context) { \
         probe(context);                                                              \
-        sink = n;                                                                    \
+        __atomic_store_n(&sink, n, __ATOMIC_RELAXED);                                \
     }
 #define TEN(m, p) m(p##0) m(p##1) m(p##2) m(p##3) m(p##4) m(p##5) m(p##6) m(p##7) m(p##8) m(p##9)
 #define HUNDRED(m, p) TEN(m, p##0) TEN(m, p##1) TEN(m, p##2) TEN(m, p##3) TEN(m, p##4) \
@@ -30,6 +31,6 @@ EXPORT int unwind_many_sites_count(void) { return (int)(sizeof sites / sizeof si
 /* Calls site `which` (modulo the count). */
 EXPORT int unwind_many_sites_run(unwind_probe probe, void* context, int which) {
     sites[which % unwind_many_sites_count()](probe, context);
-    sink = which;
+    __atomic_store_n(&sink, which, __ATOMIC_RELAXED);
     return 0;
 }
