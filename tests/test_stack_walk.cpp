@@ -524,6 +524,8 @@ TEST(LazyTables, FirstPlacesAreLookedUpOneByOneThenTheTableIsBuilt) {
     const std::vector<int> order = inOrder(sites.count);
     ThreadWalks seen;
     runSites(sites, order, 0, 1000, &seen);
+    EXPECT_GE(__atomic_load_n(&record->direct_lookups, __ATOMIC_RELAXED), 1000u)
+        << "each site's place was looked up in the library's own unwind records";
     EXPECT_FALSE(hasOwnTable(record)) << "a thousand places are looked up without one";
     runSites(sites, order, 1000, order.size(), &seen);
     EXPECT_TRUE(hasOwnTable(record)) << "five thousand places build it";

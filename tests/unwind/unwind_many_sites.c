@@ -1,18 +1,19 @@
 /* Five thousand functions, each calling the probe it is handed from a
  * place of its own: walks through them meet more places in this object
  * than the walk looks up one by one before it builds the object's table.
- * Every call is followed by work, so none is a tail call; the work is an
- * atomic store, since several threads run the sites at once. */
+ * Every call is followed by work, so none is a tail call: an atomic store
+ * (several threads run the sites at once) to a word that other code may
+ * read, so that no compiler drops it. */
 typedef void (*unwind_probe)(void* context);
 
 #define EXPORT __attribute__((visibility("default")))
 
-static int sink;
+EXPORT int unwind_many_sites_sink;
 
 #define SITE(n)                                                                      \
     __attribute__((noinline)) static void site_##n(unwind_probe probe, void* context) { \
         probe(context);                                                              \
-        __atomic_store_n(&sink, n, __ATOMIC_RELAXED);                                \
+        __atomic_store_n(&unwind_many_sites_sink, n, __ATOMIC_RELAXED);              \
     }
 #define TEN(m, p) m(p##0) m(p##1) m(p##2) m(p##3) m(p##4) m(p##5) m(p##6) m(p##7) m(p##8) m(p##9)
 #define HUNDRED(m, p) TEN(m, p##0) TEN(m, p##1) TEN(m, p##2) TEN(m, p##3) TEN(m, p##4) \
@@ -31,6 +32,6 @@ EXPORT int unwind_many_sites_count(void) { return (int)(sizeof sites / sizeof si
 /* Calls site `which` (modulo the count). */
 EXPORT int unwind_many_sites_run(unwind_probe probe, void* context, int which) {
     sites[which % unwind_many_sites_count()](probe, context);
-    __atomic_store_n(&sink, which, __ATOMIC_RELAXED);
+    __atomic_store_n(&unwind_many_sites_sink, which, __ATOMIC_RELAXED);
     return 0;
 }
