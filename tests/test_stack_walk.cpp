@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "objects/elf_view.h"
+#include "objects/loader_wrappers.h"
 #include "unwind/stack_walk.h"
 #include "unwind/unwind_table.h"
 
@@ -507,6 +508,16 @@ bool hasOwnTable(const loaded_object* record) {
     return table != nullptr && table->owner == record->generation && table->count > 0;
 }
 
+// Records that hold a table of their own load. Walks through five
+// thousand places push other objects' places (the program's, libc's) out
+// of the cache of places, so those may get tables too.
+unsigned recordsWithTables() {
+    unsigned count = 0;
+    for (const loaded_object& record : vorlap_loaded_objects)
+        if (__atomic_load_n(&record.in_use, __ATOMIC_ACQUIRE) && hasOwnTable(&record)) ++count;
+    return count;
+}
+
 std::vector<int> inOrder(int count) {
     std::vector<int> order(static_cast<size_t>(count));
     std::iota(order.begin(), order.end(), 0);
@@ -520,7 +531,7 @@ TEST(LazyTables, FirstPlacesAreLookedUpOneByOneThenTheTableIsBuilt) {
     loaded_object* record = manySitesRecord();
     ASSERT_NE(record, nullptr);
     EXPECT_FALSE(hasOwnTable(record)) << "no walk has entered it yet";
-    const unsigned tables_before = statistics().tables;
+    const unsigned tables_before = statistics().tables, records_before = recordsWithTables();
     const std::vector<int> order = inOrder(sites.count);
     ThreadWalks seen;
     runSites(sites, order, 0, 1000, &seen);
@@ -529,7 +540,8 @@ TEST(LazyTables, FirstPlacesAreLookedUpOneByOneThenTheTableIsBuilt) {
     EXPECT_FALSE(hasOwnTable(record)) << "a thousand places are looked up without one";
     runSites(sites, order, 1000, order.size(), &seen);
     EXPECT_TRUE(hasOwnTable(record)) << "five thousand places build it";
-    EXPECT_EQ(statistics().tables, tables_before + 1);
+    EXPECT_EQ(statistics().tables - tables_before, recordsWithTables() - records_before)
+        << "every table counted is a record's own";
     // Again, now every place from the table (the cache of places holds a
     // fifth of them).
     runSites(sites, order, 0, order.size(), &seen);
@@ -544,7 +556,7 @@ TEST(LazyTables, SeveralThreadsEnteringAtOnceBuildOneTable) {
     enterObjects();
     loaded_object* record = manySitesRecord();
     ASSERT_NE(record, nullptr);
-    const unsigned tables_before = statistics().tables;
+    const unsigned tables_before = statistics().tables, records_before = recordsWithTables();
     constexpr int threads = 6;
     std::vector<ThreadWalks> seen(threads);
     std::atomic<int> ready{0};
@@ -564,11 +576,15 @@ TEST(LazyTables, SeveralThreadsEnteringAtOnceBuildOneTable) {
         EXPECT_EQ(seen[t].wrong, 0u) << "thread " << t << ": " << seen[t].first_wrong;
     }
     EXPECT_TRUE(hasOwnTable(record));
-    EXPECT_EQ(statistics().tables, tables_before + 1) << "one table kept, no copy";
+    EXPECT_EQ(statistics().tables - tables_before, recordsWithTables() - records_before)
+        << "one table kept an object, no copy";
     sites.unload();
 }
 
-TEST(LazyTables, AnUnloadDropsTheTableAndTheNextLoadBuildsItsOwn) {
+// The unload goes through the agent's dlclose, as a redirected slot's
+// does: the record retires with it, its table dropped, before any later
+// load could put other code where the library lay.
+TEST(LazyTables, AnUnloadDropsTheTableAtOnceAndTheNextLoadBuildsItsOwn) {
     ManySites sites;
     ASSERT_TRUE(sites.load()) << dlerror();
     enterObjects();
@@ -579,7 +595,9 @@ TEST(LazyTables, AnUnloadDropsTheTableAndTheNextLoadBuildsItsOwn) {
     ASSERT_NE(record, nullptr);
     ASSERT_TRUE(hasOwnTable(record));
     const unwind_statistics built = statistics();
-    sites.unload();
+    ASSERT_EQ(vorlap_dlclose_wrapper(sites.handle), 0);
+    sites.handle = nullptr;
+    EXPECT_EQ(__atomic_load_n(&record->in_use, __ATOMIC_ACQUIRE), 0) << "retired by the unload itself";
     const unwind_statistics dropped = statistics();
     EXPECT_EQ(dropped.tables, built.tables - 1);
     EXPECT_LT(dropped.bytes, built.bytes);
@@ -589,9 +607,10 @@ TEST(LazyTables, AnUnloadDropsTheTableAndTheNextLoadBuildsItsOwn) {
     record = manySitesRecord();
     ASSERT_NE(record, nullptr);
     EXPECT_FALSE(hasOwnTable(record)) << "the earlier load's table is not this one's";
+    const unsigned records_before = recordsWithTables();
     runSites(sites, order, 0, order.size(), &seen);
     EXPECT_TRUE(hasOwnTable(record));
-    EXPECT_EQ(statistics().tables, built.tables);
+    EXPECT_EQ(statistics().tables - dropped.tables, recordsWithTables() - records_before);
     EXPECT_EQ(seen.walks, 2 * order.size());
     EXPECT_EQ(seen.wrong, 0u) << seen.first_wrong;
     sites.unload();
