@@ -66,7 +66,13 @@ TARGETS = {
     "tool_series": (5, "at most"),  # s vorlap-report takes for the text of 100 dumps of 10^4 callsites
     "mapped_off": (1.03, "at most"),  # mapped SQLite, tracking off, over unmapped
     "tracking_on": (1.25, "at most"),  # mapped SQLite, tracking on, over the stand-in alone
+    "product_frames1": (1.05, "at most"),  # a real JNI product tracked at frames 1 over its plain run (work)
+    "product_frames4": (1.10, "at most"),  # the same at frames 4
+    "product_rss": (5, "at most"),  # MiB of peak resident memory that frames 4 adds over frames 1 (OpenCV)
 }
+
+PRODUCTS = ["sqlite_jdbc", "opencv"]
+PRODUCT_CONFIGS = ["plain", "frames1", "frames4"]
 
 LIVE = [0, 1000, 100000, 1000000, 10000000]
 
@@ -288,6 +294,20 @@ def measure(results):
                 v[f"unwind.{library}.kib"] = run["table_KiB"]
                 v[f"unwind.{library}.kib_per_mib"] = run["KiB_per_text_MiB"]
 
+    products_json = os.path.join(results, "products.json")
+    if os.path.exists(products_json):
+        _, products = load(products_json)
+        for product in PRODUCTS:
+            run = products.get(f"products/{product}/iterations:1")
+            if not run or "plain_work_ms" not in run:
+                continue
+            for config in PRODUCT_CONFIGS:
+                for figure in ("work_ms", "wall_ms", "rss_MiB"):
+                    v[f"products.{product}.{config}.{figure}"] = run[f"{config}_{figure}"]
+            for config in PRODUCT_CONFIGS[1:]:
+                v[f"products.{product}.{config}.paired"] = run[f"{config}_paired"]
+            v[f"products.{product}.extra_rss"] = run["frames4_extra_rss_MiB"]
+
     jvm_json = os.path.join(results, "tracked_jvm.json")
     if os.path.exists(jvm_json):
         _, jvm = load(jvm_json)
@@ -383,6 +403,11 @@ def derive(v):
             d[f"chains.{frames}.instructions_over"] = v[name] - v["instructions.imports_nested_frames_1"]
     if have("chains.string_untracked", "chains.string_plain"):
         d["chains.string_extra"] = v["chains.string_untracked"] - v["chains.string_plain"]
+    for product in PRODUCTS:
+        for config in PRODUCT_CONFIGS[1:]:
+            if have(f"products.{product}.{config}.work_ms", f"products.{product}.plain.work_ms"):
+                d[f"products.{product}.{config}.ratio"] = (v[f"products.{product}.{config}.work_ms"]
+                                                           / v[f"products.{product}.plain.work_ms"])
     if have("jvm.NoAgent", "jvm.Untracked", "jvm.Tracked"):
         d["jvm.untracked_ratio"] = v["jvm.Untracked"] / v["jvm.NoAgent"]
         d["jvm.tracked_ratio"] = v["jvm.Tracked"] / v["jvm.Untracked"]
@@ -492,6 +517,13 @@ def checks(v):
         f"mapped, tracking off, within {limit('mapped_off')}x unmapped")
     add("tracking_on", "tracking_on", "sqlite.on_over_alone", ".3f", "x",
         f"tracking on within {limit('tracking_on')}x the stand-in alone")
+    for product, title in (("sqlite_jdbc", "sqlite-jdbc"), ("opencv", "OpenCV")):
+        for frames in (1, 4):
+            add(f"product_frames{frames}.{product}", f"product_frames{frames}",
+                f"products.{product}.frames{frames}.ratio", ".3f", "x",
+                f"{title} tracked at frames {frames} within {limit(f'product_frames{frames}')}x its plain run")
+    add("product_rss", "product_rss", "products.opencv.extra_rss", "+.1f", " MiB",
+        f"OpenCV (271 objects): frames 4 adds at most {limit('product_rss')} MiB of peak RSS to frames 1")
     return found
 
 
@@ -723,6 +755,15 @@ def layout():
                 Line("  tracked over the development allocator {jvm.TrackedOnDevelopmentAllocator:.1f} "
                      "({jvm.development_ratio:.3f}x tracking off, {jvm.development_extra:+.1f} over the bare "
                      "stand-in)")),
+        Section("Real JNI products from Debian through their Java APIs (stock JDK, development allocator; "
+                "interleaved rounds, medians of the work's ms, paired ratios, peak RSS in MiB)",
+                Rows("  {#}: plain {products.#.plain.work_ms:.1f}; frames 1 {products.#.frames1.work_ms:.1f} "
+                     "({products.#.frames1.ratio:.3f}x, paired {products.#.frames1.paired:.3f}); frames 4 "
+                     "{products.#.frames4.work_ms:.1f} ({products.#.frames4.ratio:.3f}x, paired "
+                     "{products.#.frames4.paired:.3f}); RSS {products.#.plain.rss_MiB:.1f}, "
+                     "{products.#.frames1.rss_MiB:.1f}, {products.#.frames4.rss_MiB:.1f}"),
+                Line("  opencv: frames 4 adds {products.opencv.extra_rss:+.1f} MiB of peak RSS to frames 1 "
+                     "(median of the rounds' differences)")),
         Section("Development allocator: a 64-byte pair (ns per pair and thread, CPU time)",
                 Rows("  threads {#}: glibc {devjvm.#.glibc:.1f}, development allocator {devjvm.#.development:.1f} "
                      "({devjvm.#.extra:+.1f})"),

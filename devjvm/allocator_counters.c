@@ -1,6 +1,9 @@
 /* Open-addressed tables keyed by category and by tag pointer; a key is
  * claimed with one compare-and-swap and never released, so a slot, once
- * found, is the key's for good.
+ * found, is the key's for good. A callsite's counters are found by a
+ * number of its own, given in the order that callsites first request: a
+ * thread's ledger then grows from its start, a page per 64 callsites,
+ * where a slot of the hash table would be anywhere in its megabyte.
  *
  * Counts are kept per thread, in a ledger that only its thread writes (no
  * locked instruction on the request path); the report sums the ledgers.
@@ -28,6 +31,9 @@ static const int64_t flush_bytes = 64 * 1024;
 
 static uint64_t category_keys[VORLAP_CATEGORY_SLOTS]; /* 0: empty; else category | 1 << 32 */
 static const char* callsite_keys[VORLAP_CALLSITE_SLOTS]; /* null: empty */
+static uint32_t callsite_numbers[VORLAP_CALLSITE_SLOTS];  /* each key's number; 0 until it has one */
+static const char* callsite_tags[VORLAP_CALLSITE_SLOTS];  /* by number; null for a number left unused */
+static uint32_t numbers_given;
 static const char no_tag[] = "(no tag)";
 
 /* The shared part of a slot: flushed live bytes and their peak. */
@@ -83,6 +89,23 @@ uint32_t vorlap_category_slot(int category) {
     return 0;
 }
 
+/* The first request of a key gives it the next number. Two threads that
+ * race both take one; the loser's stays unused (its tag null), so no
+ * thread ever waits for another. The tag is stored after the number is
+ * won: a report that reads the number before its tag skips it, as it
+ * would a request counted a moment later. */
+static uint32_t numberOf(uint32_t key_slot, const char* tag) {
+    uint32_t number = __atomic_load_n(&callsite_numbers[key_slot], __ATOMIC_ACQUIRE);
+    if (__builtin_expect(number != 0, 1)) return number;
+    const uint32_t mine = __atomic_add_fetch(&numbers_given, 1, __ATOMIC_RELAXED);
+    if (mine >= VORLAP_CALLSITE_SLOTS) return 0;
+    if (!__atomic_compare_exchange_n(&callsite_numbers[key_slot], &number, mine, 0, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE))
+        return number;
+    __atomic_store_n(&callsite_tags[mine], tag, __ATOMIC_RELEASE);
+    return mine;
+}
+
 uint32_t vorlap_callsite_slot(const char* tag) {
     if (tag == NULL) tag = no_tag;
     const uint32_t home = mix((uint64_t)(uintptr_t)tag, VORLAP_CALLSITE_SLOTS);
@@ -92,8 +115,8 @@ uint32_t vorlap_callsite_slot(const char* tag) {
         const char* seen = __atomic_load_n(&callsite_keys[slot], __ATOMIC_ACQUIRE);
         if (seen == NULL &&
             __atomic_compare_exchange_n(&callsite_keys[slot], &seen, tag, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-            return slot;
-        if (seen == tag) return slot;
+            return numberOf(slot, tag);
+        if (seen == tag) return numberOf(slot, tag);
     }
     return 0;
 }
@@ -251,7 +274,10 @@ int vorlap_category_at(uint32_t slot, int* category, struct vorlap_counts* out) 
 }
 
 int vorlap_callsite_at(uint32_t slot, const char** tag, struct vorlap_counts* out) {
-    const char* key = __atomic_load_n(&callsite_keys[slot], __ATOMIC_ACQUIRE);
+    if (slot >= VORLAP_CALLSITE_SLOTS) return 0;
+    /* Numbers are given in order: past the last, nothing to sum. */
+    if (slot > __atomic_load_n(&numbers_given, __ATOMIC_RELAXED)) return 0;
+    const char* key = __atomic_load_n(&callsite_tags[slot], __ATOMIC_ACQUIRE);
     sum(VORLAP_CATEGORY_SLOTS + slot, out);
     if (slot == 0) {
         *tag = "(other callsites)";

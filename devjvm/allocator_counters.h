@@ -10,7 +10,8 @@
 #define VORLAP_CALLSITE_SLOTS 16384
 
 /* Slot 0 of each table takes what finds no room: "other categories",
- * "other callsites". */
+ * "other callsites". A callsite's slot is a number of its own, from 1 in
+ * the order of first requests. */
 uint32_t vorlap_category_slot(int category);
 uint32_t vorlap_callsite_slot(const char* tag);
 

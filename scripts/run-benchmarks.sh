@@ -10,6 +10,23 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The real JNI products that bench_products drives, from Debian's packages
+# (the tests do not need them, so the CI's list leaves them out).
+products=(libxerial-sqlite-jdbc-java libxerial-sqlite-jdbc-jni libopencv-java libopencv406-jni)
+missing=()
+for package in "${products[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "${package}" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("${package}")
+    fi
+done
+if ((${#missing[@]} > 0)); then
+    echo "installing the benchmarks' products: ${missing[*]}" >&2
+    sudo_cmd=()
+    if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+    "${sudo_cmd[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
 bin=build/bench/bench
 results=build/bench/results
 rm -rf "${results}"
@@ -56,6 +73,8 @@ echo "dumps and the report tool..." >&2
 "${bin}/bench_report_tool" --benchmark_format=json --benchmark_report_aggregates_only=true > "${results}/report_tool.json"
 echo "development allocator..." >&2
 "${bin}/bench_development_allocator" "${common[@]}" --benchmark_repetitions=5 > "${results}/devjvm.json"
+echo "real JNI products, plain and tracked at frames 1 and 4..." >&2
+VORLAP_BENCH_ROUNDS=11 "${bin}/bench_products" --benchmark_format=json > "${results}/products.json"
 echo "JVM workload, five configurations..." >&2
 "${bin}/bench_tracked_jvm" "${common[@]}" --benchmark_repetitions=15 > "${results}/tracked_jvm.json"
 

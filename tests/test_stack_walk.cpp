@@ -3,7 +3,10 @@
 // unwind tables, and _Unwind_Backtrace walks the same stack. Every frame
 // the walk gives must be libgcc's frame at the same depth; where every
 // object on the way has a table, the walk must be as long as libgcc's (up
-// to the depth asked). Libraries: the project's own (C and C++ at -O2,
+// to the depth asked). An object's table is built only once walks have
+// looked up a few thousand places in it one by one: walks through a
+// library of five thousand call sites cross that, on one thread and on
+// several at once, and across an unload. Libraries: the project's own (C and C++ at -O2,
 // with and without frame pointers, the throwing path), libc and
 // libstdc++, and natively Debian's SQLite, libxml2, zlib and jansson,
 // through the allocator hooks each offers.
@@ -16,12 +19,17 @@
 #include <unistd.h>
 #include <unwind.h>
 
+#include <algorithm>
+#include <atomic>
 #include <new>
+#include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "objects/elf_view.h"
+#include "objects/loader_wrappers.h"
 #include "unwind/stack_walk.h"
 #include "unwind/unwind_table.h"
 
@@ -129,9 +137,13 @@ Walks walkDuring(size_t wanted, F&& fn) {
 class Library {
 public:
     explicit Library(const char* path) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {}
+    // The unload retires its record, as the agent's next scan would: a
+    // walk never meets a record of an object that is gone, whose unwind
+    // records it might read.
     ~Library() {
         if (handle_ != nullptr) {
             dlclose(handle_);
+            loaded_objects_sweep();
         }
     }
     template <typename F>
@@ -399,6 +411,211 @@ int findImage(struct dl_phdr_info* info, size_t, void* out) {
     return 1;
 }
 
+// ------------------------------------------------------------------------
+// Tables built when walks have entered an object often enough
+
+// Each probe's walk against libgcc's at once, on the probing thread.
+struct ThreadWalks {
+    size_t walks = 0, wrong = 0;
+    std::string first_wrong;
+};
+
+extern "C" __attribute__((noinline)) void probeAndCompare(void* context) {
+    auto* seen = static_cast<ThreadWalks*>(context);
+    const uintptr_t pc = (uintptr_t)__builtin_return_address(0);
+    const uintptr_t sp = (uintptr_t)__builtin_dwarf_cfa();
+    const uintptr_t fp = *(const uintptr_t*)__builtin_frame_address(0);
+    std::vector<uintptr_t> ours;
+    ours.reserve(walk_depth);
+    walk_cursor cursor;
+    if (vorlap_walk_begin(&cursor, pc, sp, fp)) {
+        ours.push_back(cursor.pc);
+        while (ours.size() < walk_depth && vorlap_walk_up(&cursor)) ours.push_back(cursor.pc);
+    }
+    std::vector<uintptr_t> theirs;
+    theirs.reserve(64);
+    _Unwind_Backtrace(collect, &theirs);
+    ++seen->walks;
+    size_t first = 0;
+    while (first < theirs.size() && !ours.empty() && theirs[first] != ours[0]) ++first;
+    // The site, the library's runner, the test's own caller, and on: every
+    // frame libgcc's.
+    bool right = ours.size() >= 3 && first + ours.size() <= theirs.size();
+    for (size_t i = 0; right && i < ours.size(); ++i) right = ours[i] == theirs[first + i];
+    if (right) return;
+    if (seen->wrong++ == 0) {
+        seen->first_wrong = "ours:";
+        for (uintptr_t frame : ours) seen->first_wrong += " " + where(frame);
+        seen->first_wrong += "; libgcc's:";
+        for (size_t i = first; i < theirs.size() && i < first + walk_depth; ++i)
+            seen->first_wrong += " " + where(theirs[i]);
+    }
+}
+
+typedef int (*sites_count)(void);
+
+unwind_statistics statistics() {
+    unwind_statistics s;
+    vorlap_unwind_statistics(&s);
+    return s;
+}
+
+struct ManySites {
+    void* handle = nullptr;
+    library_run run = nullptr;
+    int count = 0;
+
+    bool load() {
+        handle = dlopen(VORLAP_UNWIND_MANY_SITES, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) return false;
+        run = reinterpret_cast<library_run>(dlsym(handle, "unwind_many_sites_run"));
+        const auto counted = reinterpret_cast<sites_count>(dlsym(handle, "unwind_many_sites_count"));
+        count = counted != nullptr ? counted() : 0;
+        return run != nullptr && count > 0;
+    }
+    void unload() {
+        dlclose(handle);
+        handle = nullptr;
+        loaded_objects_sweep();
+    }
+};
+
+// Runs sites [from, to) of the order given; a noinline caller of its own,
+// so the third frame lies in the test program.
+__attribute__((noinline)) void runSites(const ManySites& sites, const std::vector<int>& order, size_t from, size_t to,
+                                        ThreadWalks* seen) {
+    for (size_t i = from; i < to; ++i) sites.run(probeAndCompare, seen, order[i]);
+    __asm__ volatile("");
+}
+
+int findRecord(struct dl_phdr_info* info, size_t, void* out) {
+    object_view o;
+    if (!vorlap_read_object(info, &o) || strstr(o.path, "libvorlap_unwind_many_sites") == nullptr) return 0;
+    *static_cast<loaded_object**>(out) = loaded_objects_find(&o);
+    return 1;
+}
+
+// The many-sites library's record, null when it has none.
+loaded_object* manySitesRecord() {
+    loaded_object* record = nullptr;
+    dl_iterate_phdr(findRecord, &record);
+    return record;
+}
+
+// Whether the record holds a table built for its own load.
+bool hasOwnTable(const loaded_object* record) {
+    const unwind_table* table = __atomic_load_n(&record->table, __ATOMIC_ACQUIRE);
+    return table != nullptr && table->owner == record->generation && table->count > 0;
+}
+
+// Records that hold a table of their own load. Walks through five
+// thousand places push other objects' places (the program's, libc's) out
+// of the cache of places, so those may get tables too.
+unsigned recordsWithTables() {
+    unsigned count = 0;
+    for (const loaded_object& record : vorlap_loaded_objects)
+        if (__atomic_load_n(&record.in_use, __ATOMIC_ACQUIRE) && hasOwnTable(&record)) ++count;
+    return count;
+}
+
+std::vector<int> inOrder(int count) {
+    std::vector<int> order(static_cast<size_t>(count));
+    std::iota(order.begin(), order.end(), 0);
+    return order;
+}
+
+TEST(LazyTables, FirstPlacesAreLookedUpOneByOneThenTheTableIsBuilt) {
+    ManySites sites;
+    ASSERT_TRUE(sites.load()) << dlerror();
+    enterObjects();
+    loaded_object* record = manySitesRecord();
+    ASSERT_NE(record, nullptr);
+    EXPECT_FALSE(hasOwnTable(record)) << "no walk has entered it yet";
+    const unsigned tables_before = statistics().tables, records_before = recordsWithTables();
+    const std::vector<int> order = inOrder(sites.count);
+    ThreadWalks seen;
+    runSites(sites, order, 0, 1000, &seen);
+    EXPECT_GE(__atomic_load_n(&record->direct_lookups, __ATOMIC_RELAXED), 1000u)
+        << "each site's place was looked up in the library's own unwind records";
+    EXPECT_FALSE(hasOwnTable(record)) << "a thousand places are looked up without one";
+    runSites(sites, order, 1000, order.size(), &seen);
+    EXPECT_TRUE(hasOwnTable(record)) << "five thousand places build it";
+    EXPECT_EQ(statistics().tables - tables_before, recordsWithTables() - records_before)
+        << "every table counted is a record's own";
+    // Again, now every place from the table (the cache of places holds a
+    // fifth of them).
+    runSites(sites, order, 0, order.size(), &seen);
+    EXPECT_EQ(seen.walks, 2 * order.size());
+    EXPECT_EQ(seen.wrong, 0u) << seen.first_wrong;
+    sites.unload();
+}
+
+TEST(LazyTables, SeveralThreadsEnteringAtOnceBuildOneTable) {
+    ManySites sites;
+    ASSERT_TRUE(sites.load()) << dlerror();
+    enterObjects();
+    loaded_object* record = manySitesRecord();
+    ASSERT_NE(record, nullptr);
+    const unsigned tables_before = statistics().tables, records_before = recordsWithTables();
+    constexpr int threads = 6;
+    std::vector<ThreadWalks> seen(threads);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t)
+        running.emplace_back([&, t] {
+            std::vector<int> order = inOrder(sites.count);
+            std::shuffle(order.begin(), order.end(), std::mt19937(20261225 + t));
+            ready.fetch_add(1);
+            while (ready.load() < threads) {
+            }
+            runSites(sites, order, 0, order.size(), &seen[t]);
+        });
+    for (std::thread& thread : running) thread.join();
+    for (int t = 0; t < threads; ++t) {
+        EXPECT_EQ(seen[t].walks, static_cast<size_t>(sites.count)) << "thread " << t;
+        EXPECT_EQ(seen[t].wrong, 0u) << "thread " << t << ": " << seen[t].first_wrong;
+    }
+    EXPECT_TRUE(hasOwnTable(record));
+    EXPECT_EQ(statistics().tables - tables_before, recordsWithTables() - records_before)
+        << "one table kept an object, no copy";
+    sites.unload();
+}
+
+// The unload goes through the agent's dlclose, as a redirected slot's
+// does: the record retires with it, its table dropped, before any later
+// load could put other code where the library lay.
+TEST(LazyTables, AnUnloadDropsTheTableAtOnceAndTheNextLoadBuildsItsOwn) {
+    ManySites sites;
+    ASSERT_TRUE(sites.load()) << dlerror();
+    enterObjects();
+    const std::vector<int> order = inOrder(sites.count);
+    ThreadWalks seen;
+    runSites(sites, order, 0, order.size(), &seen);
+    loaded_object* record = manySitesRecord();
+    ASSERT_NE(record, nullptr);
+    ASSERT_TRUE(hasOwnTable(record));
+    const unwind_statistics built = statistics();
+    ASSERT_EQ(vorlap_dlclose_wrapper(sites.handle), 0);
+    sites.handle = nullptr;
+    EXPECT_EQ(__atomic_load_n(&record->in_use, __ATOMIC_ACQUIRE), 0) << "retired by the unload itself";
+    const unwind_statistics dropped = statistics();
+    EXPECT_EQ(dropped.tables, built.tables - 1);
+    EXPECT_LT(dropped.bytes, built.bytes);
+
+    ASSERT_TRUE(sites.load()) << dlerror();
+    enterObjects();
+    record = manySitesRecord();
+    ASSERT_NE(record, nullptr);
+    EXPECT_FALSE(hasOwnTable(record)) << "the earlier load's table is not this one's";
+    const unsigned records_before = recordsWithTables();
+    runSites(sites, order, 0, order.size(), &seen);
+    EXPECT_TRUE(hasOwnTable(record));
+    EXPECT_EQ(statistics().tables - dropped.tables, recordsWithTables() - records_before);
+    EXPECT_EQ(seen.walks, 2 * order.size());
+    EXPECT_EQ(seen.wrong, 0u) << seen.first_wrong;
+    sites.unload();
+}
+
 TEST(UnwindTable, DamagedUnwindDataIsReadWithinItsObject) {
     Library library(VORLAP_UNWIND_C_NOFP);
     Image image;
@@ -432,6 +649,7 @@ TEST(UnwindTable, DamagedUnwindDataIsReadWithinItsObject) {
     const ElfW(Phdr) fake = *header;
     const uintptr_t fake_base = (uintptr_t)at - (from - image.base);
     std::mt19937 random(20261225);
+    size_t answered = 0;
     for (int round = 0; round < 2000; ++round) {
         memcpy(at, (const void*)from, span);
         const int changes = 1 + static_cast<int>(random() % 8);
@@ -440,6 +658,13 @@ TEST(UnwindTable, DamagedUnwindDataIsReadWithinItsObject) {
             const size_t limit = round % 2 == 0 ? std::min<size_t>(span, 512) : span;
             at[random() % limit] = static_cast<char>(random());
         }
+        // A rule looked up without a table reads within the copy too.
+        for (int probe = 0; probe < 4; ++probe) {
+            const uintptr_t pc = fake_base + (image.start - image.base) + random() % (image.end - image.start);
+            unwind_rule rule;
+            answered += static_cast<size_t>(
+                vorlap_unwind_rule_direct(&fake, 1, fake_base, (uintptr_t)at, (uintptr_t)at + span, pc, &rule));
+        }
         unwind_table damaged;
         if (!vorlap_unwind_table_build(&fake, 1, fake_base, (uintptr_t)at, (uintptr_t)at + span, &damaged)) continue;
         for (uint32_t i = 0; i + 1 < damaged.count; ++i) ASSERT_LT(damaged.starts[i], damaged.starts[i + 1]);
@@ -447,6 +672,7 @@ TEST(UnwindTable, DamagedUnwindDataIsReadWithinItsObject) {
         EXPECT_EQ(last.cfa, 0) << "the last rule is a stop";
         munmap(damaged.memory, damaged.bytes);
     }
+    EXPECT_GT(answered, 0u) << "some damaged copies still give rules without a table";
     munmap(copy, mapped);
 }
 

@@ -1,6 +1,9 @@
 // Unwind tables refused for each reason, from small unwind images written
 // into a buffer with one fault each (fake program headers over it), and
-// the program's own table: built, counted, dropped and read as stops.
+// the program's own table: built, counted, dropped and read as stops. A
+// rule looked up without a table (the FDE found through the header's
+// search table) is the table's rule, in the images and at every row of
+// real objects; it needs only a header it understands.
 #include <gtest/gtest.h>
 #include <link.h>
 #include <string.h>
@@ -98,6 +101,9 @@ struct Image {
     uintptr_t start = 0, end = 0;
 
     int build(unwind_table* out) const { return vorlap_unwind_table_build(phdr, phnum, base(), start, end, out); }
+    int direct(uintptr_t pc, unwind_rule* out) const {
+        return vorlap_unwind_rule_direct(phdr, phnum, base(), start, end, pc, out);
+    }
 };
 
 Image write(const Layout& l) {
@@ -192,6 +198,14 @@ unwind_statistics statistics() {
     return s;
 }
 
+bool sameStatistics(const unwind_statistics& a, const unwind_statistics& b) {
+    if (a.tables != b.tables || a.rules != b.rules || a.bytes != b.bytes || a.build_nanoseconds != b.build_nanoseconds)
+        return false;
+    for (int reason = 0; reason < UNWIND_REFUSAL_COUNT; ++reason)
+        if (a.refused[reason] != b.refused[reason]) return false;
+    return true;
+}
+
 // ------------------------------------------------------------------------
 // Each fault, alone in an otherwise well-formed image, and what it gives
 // ------------------------------------------------------------------------
@@ -248,6 +262,21 @@ TEST(UnwindTable, EachRefusalIsCountedUnderItsReason) {
         c.fault(layout);
         const Image image = write(layout);
         const unwind_statistics before = statistics();
+        // Without a table: the header refusals are the ones it cannot
+        // tell past; a refused FDE or CIE leaves a stop; nothing counted.
+        unwind_rule direct = {1, 1, 1};
+        const int told = image.direct(image.base() + image.code, &direct);
+        const bool header_refused = c.reason == UNWIND_REFUSED_NO_EH_FRAME_HDR || c.reason == UNWIND_REFUSED_HEADER ||
+                                    c.reason == UNWIND_REFUSED_NO_SEARCH_TABLE || c.reason == UNWIND_REFUSED_NO_FDES;
+        EXPECT_EQ(told, header_refused ? 0 : 1);
+        if (told) {
+            EXPECT_TRUE(sameRule(direct, c.reason == built ? cie_rule : UNWIND_STOP));
+        }
+        if (c.reason == built) {
+            ASSERT_EQ(image.direct(image.base() + image.code + 32, &direct), 1);
+            EXPECT_TRUE(sameRule(direct, UNWIND_STOP)) << "past its function, without a table";
+        }
+        EXPECT_TRUE(sameStatistics(statistics(), before)) << "a lookup without a table counts nothing";
         unwind_table table;
         const int result = image.build(&table);
         const unwind_statistics after = statistics();
@@ -300,6 +329,11 @@ TEST(UnwindTable, DistinctRulesUpTo65536Build) {
     for (const auto& length : lengths) {
         SCOPED_TRACE(length.advances + 2);
         const Image image = distinctRules(length.advances);
+        // Without a table the count of rules does not matter.
+        const unwind_rule highest = {(int32_t)((16 + 8 * length.advances) << 2) | UNWIND_CFA_SP, -1, 0};
+        unwind_rule direct{};
+        ASSERT_EQ(image.direct(image.base() + image.code + length.advances, &direct), 1);
+        EXPECT_TRUE(sameRule(direct, highest));
         const unwind_statistics before = statistics();
         unwind_table table;
         const int result = image.build(&table);
@@ -309,7 +343,6 @@ TEST(UnwindTable, DistinctRulesUpTo65536Build) {
             EXPECT_EQ(table.count, length.advances + 2);
             const unwind_rule* last = vorlap_unwind_rule_at(&table, image.base() + image.code + length.advances);
             ASSERT_NE(last, nullptr);
-            const unwind_rule highest = {(int32_t)((16 + 8 * length.advances) << 2) | UNWIND_CFA_SP, -1, 0};
             EXPECT_TRUE(sameRule(*last, highest));
             vorlap_unwind_table_drop(&table);
         } else {
@@ -389,6 +422,55 @@ TEST(UnwindTable, TheProgramsTableIsCountedAndItsDropTakesItOut) {
 
     vorlap_unwind_table_drop(&table);
     EXPECT_EQ(statistics().tables, before.tables) << "a second drop does nothing";
+}
+
+// Real objects: at the first, the middle and the last byte of every row,
+// the rule found without a table is the table's.
+struct Named {
+    const char* part; // of its path; "" for the program
+    object_view view;
+    bool found;
+};
+
+int findNamed(struct dl_phdr_info* info, size_t, void* out) {
+    auto* named = static_cast<Named*>(out);
+    object_view o;
+    if (!vorlap_read_object(info, &o)) return 0;
+    const bool match = named->part[0] == '\0' ? o.path[0] == '\0' : strstr(o.path, named->part) != nullptr;
+    if (!match) return 0;
+    named->view = o;
+    named->found = true;
+    return 1;
+}
+
+TEST(UnwindTable, RulesFoundWithoutATableAreTheTables) {
+    for (const char* part : {"", "libc.so.6", "libstdc++.so.6", "libgcc_s.so.1"}) {
+        SCOPED_TRACE(part[0] != '\0' ? part : "the program");
+        Named named{part, {}, false};
+        dl_iterate_phdr(findNamed, &named);
+        if (!named.found) continue;
+        const object_view& o = named.view;
+        unwind_table table;
+        ASSERT_EQ(vorlap_unwind_table_build(o.phdr, o.phnum, o.base, o.start, o.end, &table), 1);
+        size_t compared = 0, differing = 0;
+        for (uint32_t i = 0; i + 1 < table.count; ++i) {
+            const uintptr_t first = table.base + table.starts[i], last = table.base + table.starts[i + 1] - 1;
+            for (uintptr_t pc : {first, first + (last - first) / 2, last}) {
+                unwind_rule direct{};
+                ASSERT_EQ(vorlap_unwind_rule_direct(o.phdr, o.phnum, o.base, o.start, o.end, pc, &direct), 1);
+                const unwind_rule* from_table = vorlap_unwind_rule_at(&table, pc);
+                ASSERT_NE(from_table, nullptr);
+                ++compared;
+                if (!sameRule(direct, *from_table) && differing++ < 5)
+                    ADD_FAILURE() << "at +0x" << std::hex << pc - o.base << ": without the table " << direct.cfa << "/"
+                                  << direct.ra << "/" << direct.fp << ", the table's " << from_table->cfa << "/"
+                                  << from_table->ra << "/" << from_table->fp;
+            }
+        }
+        EXPECT_GT(compared, 30u);
+        EXPECT_EQ(differing, 0u) << "of " << compared;
+        vorlap_unwind_table_drop(&table);
+    }
 }
 
 TEST(UnwindTable, EveryRefusalHasATextOfItsOwn) {

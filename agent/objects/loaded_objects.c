@@ -74,11 +74,28 @@ struct loaded_object* loaded_objects_find(const struct object_view* o) {
     return NULL;
 }
 
+/* Takes r's published table out and gives its pages back. Whoever takes a
+ * table out of a record drops it: the scans here, or a walk that finds a
+ * leftover of an earlier load and puts its own in its place. */
+static void takeTable(struct loaded_object* r) {
+    const struct unwind_table* taken = __atomic_exchange_n(&r->table, NULL, __ATOMIC_ACQUIRE);
+    if (taken == NULL) return;
+    struct unwind_table copy = *taken; /* the descriptor lies in the pages dropped */
+    vorlap_unwind_table_drop(&copy);
+}
+
 /* Fills a free record for o. Readers of a tracked index may still call
- * its set for an earlier load: its name is stored last, with release. */
+ * its set for an earlier load: its name is stored last, with release. A
+ * walk that entered the earlier load may still publish a table in it,
+ * which then is a leftover. */
 static int fill(struct loaded_object* r, const struct object_view* o, const char* name, int tracked) {
     if (last_generation + 1 >= (1u << VORLAP_TAG_GENERATION_BITS)) return 0;
-    r->phdr = o->phdr;
+    STORE_RELAXED(r->phdr, (const void*)o->phdr);
+    STORE_RELAXED(r->phnum, o->phnum);
+    STORE_RELAXED(r->table_wanted, 0);
+    STORE_RELAXED(r->direct_lookups, 0);
+    r->table_tried = 0;
+    takeTable(r);
     r->treatment = OBJECT_UNTREATED;
     r->deepbound = 0;
     r->scanned = 0;
@@ -118,15 +135,8 @@ static void retire(struct loaded_object* r) {
         STORE_RELAXED(walk_count, kept);
         r->in_walk = 0;
     }
-    if (r->table.memory != NULL) {
-        vorlap_unwind_table_drop(&r->table);
-        STORE_RELAXED(r->table.count, 0);
-        STORE_RELAXED(r->table.starts, NULL);
-        STORE_RELAXED(r->table.indexes, NULL);
-        STORE_RELAXED(r->table.rules, NULL);
-        r->table.memory = NULL;
-        r->table.bytes = 0;
-    }
+    STORE_RELAXED(r->table_wanted, 0);
+    takeTable(r);
     r->table_tried = 0;
     r->scanned = 0;
     r->present = 0;
@@ -162,25 +172,23 @@ struct loaded_object* loaded_objects_make_tracked(struct loaded_object* r, const
  * The walk's objects
  * ---------------------------------------------------------------------- */
 
+/* A table is built only for an object that walks keep entering: most of a
+ * large product's objects are never walked through, or only by a few
+ * requests of their constructors, and a table costs about a fifth of its
+ * object's code, besides the pages of unwind records read to build it. */
 void loaded_objects_enter_walk(struct loaded_object* r, const struct object_view* o, int runtime, int with_table) {
     if (r->start >= r->end) return;
-    const int build = with_table && !r->table_tried;
-    if (r->in_walk && r->runtime == runtime && !build) return;
-    struct unwind_table table = r->table;
-    if (build) {
+    const int ask = with_table && !r->table_tried;
+    if (r->in_walk && r->runtime == runtime && !ask) return;
+    int wanted = r->table_wanted;
+    if (ask) {
         r->table_tried = 1;
-        if (!vorlap_unwind_table_build(o->phdr, o->phnum, o->base, o->start, o->end, &table))
-            memset(&table, 0, sizeof table);
+        if (vorlap_unwind_header_present(o->phdr, o->phnum)) wanted = 1;
+        else vorlap_unwind_count_refusal(UNWIND_REFUSED_NO_EH_FRAME_HDR);
     }
     changeBegin();
     STORE_RELAXED(r->runtime, runtime);
-    STORE_RELAXED(r->table.base, table.base);
-    STORE_RELAXED(r->table.count, table.count);
-    STORE_RELAXED(r->table.starts, table.starts);
-    STORE_RELAXED(r->table.indexes, table.indexes);
-    STORE_RELAXED(r->table.rules, table.rules);
-    r->table.memory = table.memory;
-    r->table.bytes = table.bytes;
+    STORE_RELAXED(r->table_wanted, wanted);
     if (!r->in_walk) {
         /* Overlapping objects (never two loads at once) keep the first. */
         unsigned place = 0;
@@ -245,7 +253,69 @@ int loaded_objects_tracked_index_at(uintptr_t base) {
     return -1;
 }
 
-int loaded_objects_place_of(uintptr_t pc, struct object_place* out, unsigned* read_under) {
+/* Places an object's own unwind records give before its table is built:
+ * a direct lookup costs about a microsecond, a build a few milliseconds
+ * per megabyte of code and the table's memory for good. */
+#define DIRECT_LOOKUPS 4096
+
+/* What a walk needs to build the table of an object it entered, read
+ * with the record. */
+struct table_source {
+    struct loaded_object* record;
+    const struct unwind_table* seen; /* the record's table then: null, or a leftover */
+    const void* phdr;
+    int phnum;
+    uintptr_t base, start, end;
+    uint32_t generation;
+};
+
+/* Builds the table and publishes it in the record. One walk builds, the
+ * one that claimed the load's build; the others meanwhile find their
+ * places one by one, so no thread waits for another and a large table is
+ * never built twice at once. No lock: a walk runs on whatever thread
+ * allocates, a signal handler's included. The release of the swap
+ * publishes the rows with the pointer (the readers load it with acquire);
+ * its acquire gives the leftover's descriptor, which this walk now owns
+ * and drops. A record retired and filled again since the source was read
+ * gets this table as a leftover, its owner word telling; a swap that
+ * fails means just that, and the copy, which no other thread has seen, is
+ * unmapped. */
+static void buildEntered(const struct table_source* source) {
+    struct unwind_table built;
+    const int refusal = vorlap_unwind_table_try((const ElfW(Phdr)*)source->phdr, source->phnum, source->base,
+                                                source->start, source->end, &built);
+    struct loaded_object* r = source->record;
+    if (refusal >= 0) {
+        STORE_RELAXED(r->refused_for, source->generation);
+        vorlap_unwind_count_refusal(refusal);
+        return;
+    }
+    struct unwind_table* shared = vorlap_unwind_table_shared(&built);
+    shared->owner = source->generation;
+    const struct unwind_table* expected = source->seen;
+    if (!__atomic_compare_exchange_n(&r->table, &expected, shared, 0, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+        vorlap_unwind_table_discard(&built);
+        return;
+    }
+    vorlap_unwind_table_count(&built);
+    if (source->seen != NULL) {
+        struct unwind_table leftover = *source->seen;
+        vorlap_unwind_table_drop(&leftover);
+    }
+}
+
+/* Whether this walk is the one to build the source's table: past the
+ * places looked up one by one, and the first to claim its load. */
+static int claimBuild(const struct table_source* source) {
+    struct loaded_object* r = source->record;
+    if (__atomic_fetch_add(&r->direct_lookups, 1, __ATOMIC_RELAXED) < DIRECT_LOOKUPS) return 0;
+    uint32_t claimed = LOAD_RELAXED(r->building_for);
+    return claimed != source->generation &&
+           __atomic_compare_exchange_n(&r->building_for, &claimed, source->generation, 0, __ATOMIC_RELAXED,
+                                       __ATOMIC_RELAXED);
+}
+
+int loaded_objects_place_of(uintptr_t pc, int with_rule, struct object_place* out, unsigned* read_under) {
     for (int attempt = 0; attempt < 4; ++attempt) {
         const unsigned before = LOAD_ACQUIRE(sequence);
         if (before & 1) continue;
@@ -259,30 +329,53 @@ int loaded_objects_place_of(uintptr_t pc, struct object_place* out, unsigned* re
             else high = middle;
         }
         int found = 0;
+        struct table_source wanting = {0};
         if (low < count) {
-            const struct loaded_object* r = &objects[LOAD_RELAXED(walk_order[low]) % VORLAP_OBJECTS_CAPACITY];
+            struct loaded_object* r = &objects[LOAD_RELAXED(walk_order[low]) % VORLAP_OBJECTS_CAPACITY];
             if (LOAD_RELAXED(r->start) <= pc && pc < LOAD_RELAXED(r->end)) {
-                struct unwind_table table;
-                table.base = LOAD_RELAXED(r->table.base);
-                table.count = LOAD_RELAXED(r->table.count);
-                table.starts = LOAD_RELAXED(r->table.starts);
-                table.indexes = LOAD_RELAXED(r->table.indexes);
-                table.rules = LOAD_RELAXED(r->table.rules);
-                const struct unwind_rule* rule = vorlap_unwind_rule_at(&table, pc);
+                const uint32_t generation = LOAD_RELAXED(r->generation);
+                /* A published table's pages stay mapped for good, dropped
+                 * or not, so its descriptor can always be read. */
+                const struct unwind_table* table = with_rule ? LOAD_ACQUIRE(r->table) : NULL;
+                const struct unwind_rule* rule = NULL;
+                if (table != NULL && LOAD_RELAXED(table->owner) == generation)
+                    rule = vorlap_unwind_rule_at(table, pc);
+                else if (with_rule && LOAD_RELAXED(r->table_wanted))
+                    wanting = (struct table_source){r,
+                                                    table,
+                                                    LOAD_RELAXED(r->phdr),
+                                                    LOAD_RELAXED(r->phnum),
+                                                    LOAD_RELAXED(r->base),
+                                                    LOAD_RELAXED(r->start),
+                                                    LOAD_RELAXED(r->end),
+                                                    generation};
                 out->rule = rule != NULL ? *rule : UNWIND_STOP;
                 out->base = LOAD_RELAXED(r->base);
                 out->name = LOAD_RELAXED(r->name);
-                out->generation = LOAD_RELAXED(r->generation);
+                out->generation = generation;
                 out->tracked = (int16_t)LOAD_RELAXED(r->tracked);
                 out->runtime = LOAD_RELAXED(r->runtime) >= 0;
                 found = 1;
             }
         }
         __atomic_thread_fence(__ATOMIC_ACQUIRE);
-        if (LOAD_RELAXED(sequence) == before) {
-            *read_under = before;
-            return found;
+        if (LOAD_RELAXED(sequence) != before) continue;
+        /* An object without its table: the first places are looked up in
+         * its unwind records, then one walk builds the table and looks
+         * again, while the others go on looking up theirs. An object
+         * whose table was refused (too large, no memory) keeps that. */
+        if (wanting.record != NULL) {
+            if (LOAD_RELAXED(wanting.record->refused_for) != wanting.generation && attempt < 3 &&
+                claimBuild(&wanting)) {
+                buildEntered(&wanting);
+                continue;
+            }
+            if (!vorlap_unwind_rule_direct((const ElfW(Phdr)*)wanting.phdr, wanting.phnum, wanting.base,
+                                           wanting.start, wanting.end, pc, &out->rule))
+                out->rule = UNWIND_STOP;
         }
+        *read_under = before;
+        return found;
     }
     return 0;
 }

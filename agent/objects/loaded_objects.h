@@ -8,7 +8,9 @@
  * change only inside a change of the sequence count, odd while it lasts,
  * with relaxed atomic stores. A walk reads them with relaxed atomic loads
  * and keeps what it read only if the count was even and unchanged around
- * the copy. A tracked set reads its own record without the count: its
+ * the copy. An object's unwind table is the exception: a walk that first
+ * enters an object which wants one builds it and publishes it in the
+ * record itself (see loaded_objects_place_of). A tracked set reads its own record without the count: its
  * set's functions are reached only through slots written (with release)
  * after the record was filled in, and a retired record keeps its name,
  * category and originals for functions still held elsewhere. */
@@ -42,7 +44,8 @@ struct loaded_object {
     int in_use; /* 1: a loaded object's record; 0: free */
     uintptr_t base;       /* load bias: offsets are from it */
     uintptr_t start, end; /* its mapped segments */
-    const void* phdr;     /* with base, tells one load from another */
+    const void* phdr;     /* with base, tells one load from another; and what a table is built from */
+    int phnum;
     uint32_t generation;  /* of this load; never reused */
     const char* name;     /* its file name (tracked: a copy that outlives the load) */
 
@@ -63,10 +66,17 @@ struct loaded_object {
     void** probe_slot;   /* a slot written for this load: a reload at the same place holds something else */
     void* probe_value;
 
-    /* Its frames, for the walk. */
+    /* Its frames, for the walk. A walk that enters it finds its first
+     * rules one by one from its own unwind records, then builds its table
+     * (on whichever thread): a table whose owner word is not this load's
+     * generation is a leftover, not its table. */
     int in_walk;
-    int table_tried; /* its table was built, or refused, for this load */
-    struct unwind_table table;
+    int table_tried;                  /* the scans asked for its table for this load */
+    int table_wanted;                 /* walks that enter it find rules, then build its table */
+    uint32_t direct_lookups;          /* rules found without the table, this load */
+    uint32_t building_for;            /* the generation whose table a walk builds */
+    uint32_t refused_for;             /* the generation whose table was refused */
+    const struct unwind_table* table; /* published by a walk; taken out by the scans */
 };
 
 #define VORLAP_OBJECTS_CAPACITY (VORLAP_IMPORTS_MAX_TRACKED + VORLAP_OBJECTS_MAX_OTHER)
@@ -94,9 +104,10 @@ int loaded_objects_tracked_full(void);
 struct loaded_object* loaded_objects_make_tracked(struct loaded_object* r, const struct object_view* o);
 
 /* Publishes the frames of r (o's record) to the walk, with runtime (-1
- * for none), building its unwind table when with_table and none was
- * tried for this load. Again for the same load changes only what
- * changed. */
+ * for none), its unwind rules wanted when with_table: found by the walks
+ * that enter it, and its table built once they have looked up more than
+ * a few hundred places in it (an object without PT_GNU_EH_FRAME is
+ * refused at once). Again for the same load changes only what changed. */
 void loaded_objects_enter_walk(struct loaded_object* r, const struct object_view* o, int runtime, int with_table);
 
 /* After an unload: every record whose object is no longer loaded retires
@@ -133,8 +144,11 @@ struct object_place {
 
 /* The place of pc in the walk's objects and the sequence count it was
  * read under; 0 when no such object holds pc or the records kept
- * changing. */
-int loaded_objects_place_of(uintptr_t pc, struct object_place* out, unsigned* read_under);
+ * changing. Without with_rule, the rule is the stop rule and no table is
+ * built. With it, pc must lie in code that a frame of the calling
+ * thread's stack returns to: an object's table is built from its memory
+ * the first time, and such an object cannot unload meanwhile. */
+int loaded_objects_place_of(uintptr_t pc, int with_rule, struct object_place* out, unsigned* read_under);
 
 /* The sequence count now: a place read under another is stale. Inline,
  * since a walk asks it at every frame. */

@@ -1,6 +1,7 @@
 /* The loader's functions as a redirected object calls them: dlopen, which
  * searches as the calling object would and then lets the scans see the
- * new objects, and dlsym and dlvsym, which answer a lookup of a heap
+ * new objects, dlclose, after which the records of what it unloaded
+ * retire, and dlsym and dlvsym, which answer a lookup of a heap
  * function with the function a slot of the caller would get. Every other
  * lookup is the loader's own: the entries jump to dlsym with the caller's
  * return address in place, so RTLD_NEXT and RTLD_DEFAULT keep their
@@ -179,6 +180,15 @@ void* vorlap_dlopen_wrapper(const char* file, int mode) {
     vorlap_load_end(handle, map != NULL ? map->l_addr : 0, map != NULL, mode);
     errno = saved;
     return handle;
+}
+
+int vorlap_dlclose_wrapper(void* handle) {
+    const int closed = dlclose(handle);
+    const int saved = errno;
+    /* dlerror is untouched: the sweep makes no call that sets it. */
+    vorlap_unload_end();
+    errno = saved;
+    return closed;
 }
 
 /* ------------------------------------------------------------------------

@@ -87,6 +87,27 @@ static int scan_pending;
 static int hook_armed; /* scans may run from _init: tracking has started */
 static THREAD_STATE int deep_loads; /* RTLD_DEEPBIND loads under way on this thread */
 
+static int readSubs(struct dl_phdr_info* info, size_t size, void* data) {
+    if (size >= offsetof(struct dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs)
+        *(unsigned long long*)data = info->dlpi_subs;
+    return 1;
+}
+
+/* The records of what an unload took retire now, not at the next load: a
+ * walk that met one (its range given to other code meanwhile) would read
+ * the gone object's unwind records for a rule. Only the sweep: it writes
+ * no slot, so a load under way elsewhere does not matter. */
+void vorlap_unload_end(void) {
+    pthread_mutex_lock(&scan_lock);
+    unsigned long long subs = seen_subs;
+    dl_iterate_phdr(readSubs, &subs);
+    if (subs != seen_subs) {
+        seen_subs = subs;
+        loaded_objects_sweep();
+    }
+    pthread_mutex_unlock(&scan_lock);
+}
+
 void vorlap_load_begin(int mode) {
     if ((mode & RTLD_DEEPBIND) != 0) ++deep_loads;
     pthread_mutex_lock(&scan_lock);

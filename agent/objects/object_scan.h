@@ -1,8 +1,9 @@
 /* The scans: each loaded object met once per load, through
  * dl_iterate_phdr, at start and after every load through the loader
  * wrappers, and from an object's _init before its constructors run
- * (objects/load_hook.c); an unload, noticed by the loader's count of them, retires
- * the records of what went and treats the rest again (every treatment is
+ * (objects/load_hook.c); an unload, noticed by the loader's count of them
+ * after a dlclose through the wrappers or at the next scan, retires the
+ * records of what went and treats the rest again (every treatment is
  * idempotent). One lock serialises scans and every change to the records. */
 #ifndef VORLAP_AGENT_OBJECT_SCAN_H
 #define VORLAP_AGENT_OBJECT_SCAN_H
@@ -28,6 +29,10 @@ VORLAP_IMPORTS_API void vorlap_imports_start(vorlap_imports_say say);
  * unresolved imports then bind to its own dependencies first). */
 void vorlap_load_begin(int mode);
 void vorlap_load_end(void* handle, uintptr_t base, int deepbind, int mode);
+
+/* After a dlclose through a wrapper: the records of the objects it
+ * unloaded retire. */
+void vorlap_unload_end(void);
 
 /* The scan that an object's _init asks for, with the loader's lock held:
  * every listed object is relocated then, and none of the new ones has run

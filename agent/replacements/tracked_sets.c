@@ -37,7 +37,7 @@ __attribute__((noinline, cold)) static const char* outsideTag(int index, int fun
     const struct chain_frame self = {LOAD_RELAXED(vorlap_loaded_objects[index].generation), 0, name};
     struct object_place place;
     unsigned under = 0;
-    const int known = loaded_objects_place_of(return_address - 1, &place, &under);
+    const int known = loaded_objects_place_of(return_address - 1, 0, &place, &under);
     const struct chain_frame caller = {place.generation, (uint32_t)(return_address - place.base), place.name};
     const char* tag = NULL;
     uintptr_t method = 0;

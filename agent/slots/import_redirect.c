@@ -117,6 +117,7 @@ struct redirect_context {
 
 static void* loaderWrapper(const char* symbol) {
     if (strcmp(symbol, "dlopen") == 0) return (void*)vorlap_dlopen_wrapper;
+    if (strcmp(symbol, "dlclose") == 0) return (void*)vorlap_dlclose_wrapper;
     if (strcmp(symbol, "dlsym") == 0) return (void*)vorlap_dlsym_entry;
     if (strcmp(symbol, "dlvsym") == 0) return (void*)vorlap_dlvsym_entry;
     return NULL;

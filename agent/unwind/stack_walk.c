@@ -2,7 +2,10 @@
  * objects finds for a return address is kept in a cache of places shared
  * by every thread, each entry under a version of its own and valid for
  * one value of the records' sequence count: a walk that meets the same
- * calls again costs a few loads a frame. */
+ * calls again costs a few loads a frame. That no object holds an address
+ * is kept too (generation 0, which no load has): a chain that reaches
+ * code the JIT made, as most chains of a JNI library do, asks at every
+ * request. */
 #define _GNU_SOURCE
 #include "unwind/stack_walk.h"
 
@@ -96,10 +99,18 @@ int vorlap_walk_begin(struct walk_cursor* c, uintptr_t pc, uintptr_t sp, uintptr
 }
 
 /* A miss in the cache: the records are searched, and what they give is
- * kept. Out of line, so that a hit needs no frame of its own. */
+ * kept, an answer of none as well when the records held still (the count
+ * it was read under is even). Out of line, so that a hit needs no frame
+ * of its own. */
 __attribute__((noinline)) static int findMissed(struct walk_cursor* c) {
-    unsigned under = 0;
-    if (!loaded_objects_place_of(c->pc - 1, &c->object, &under)) return 0;
+    unsigned under = 1;
+    if (!loaded_objects_place_of(c->pc - 1, 1, &c->object, &under)) {
+        if ((under & 1) == 0) {
+            const struct object_place none = {UNWIND_STOP, 0, NULL, 0, -1, 0};
+            keepPlace(c->pc, &none, under);
+        }
+        return 0;
+    }
     keepPlace(c->pc, &c->object, under);
     c->object_pc = c->pc;
     return 1;
@@ -110,6 +121,7 @@ __attribute__((noinline)) static int findMissed(struct walk_cursor* c) {
 int vorlap_walk_find_object(struct walk_cursor* c) {
     if (c->object_pc == c->pc && c->pc != 0) return 1;
     if (!cachedPlace(c->pc, &c->object)) return findMissed(c);
+    if (c->object.generation == 0) return 0;
     c->object_pc = c->pc;
     return 1;
 }

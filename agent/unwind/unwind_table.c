@@ -149,6 +149,11 @@ struct builder {
     uint32_t last_start, previous_start;
     uint32_t high; /* the highest start seen */
     uint64_t cie_refused, fde_refused; /* FDEs left out, by fault */
+    /* A probe keeps no rows: only the rule of the last row that starts at
+     * or below probe_offset. */
+    int probe;
+    uint32_t probe_offset;
+    struct unwind_rule probe_rule;
 };
 
 /* A saved slot's offset that the rule's word count holds. */
@@ -186,6 +191,11 @@ static void emit(struct builder* b, uintptr_t pc, struct unwind_rule rule) {
     const uint32_t start = (uint32_t)(pc - b->base);
     if (b->count > 0 && start < b->high) return;
     b->high = start;
+    if (b->probe) {
+        b->count = 1;
+        if (start <= b->probe_offset) b->probe_rule = rule;
+        return;
+    }
     if (b->count > 0 && start == b->last_start) {
         --b->count;
         b->last = b->previous;
@@ -565,6 +575,63 @@ static uint64_t mostRows(const struct search_table* t, const struct cursor* boun
     return rows;
 }
 
+/* ------------------------------------------------------------------------
+ * One rule without a table: the FDE that covers pc, found by a binary
+ * search of the header's table (sorted by address), run as a probe.
+ * ---------------------------------------------------------------------- */
+
+static const uint8_t* headerOf(const ElfW(Phdr) * phdr, int phnum, uintptr_t base) {
+    const uint8_t* header = NULL;
+    for (int i = 0; i < phnum; ++i)
+        if (phdr[i].p_type == PT_GNU_EH_FRAME) header = (const uint8_t*)(base + phdr[i].p_vaddr);
+    return header;
+}
+
+/* Entry i of the search table: its initial location and its FDE. */
+static int searchEntry(const struct search_table* t, uint64_t i, uintptr_t* begin, uintptr_t* fde) {
+    struct cursor entry = {t->entries + i * t->entry_size, t->entries + (i + 1) * t->entry_size, 1};
+    *begin = encoded(&entry, t->encoding, t->header);
+    *fde = encoded(&entry, t->encoding, t->header);
+    return entry.ok;
+}
+
+int vorlap_unwind_rule_direct(const ElfW(Phdr) * phdr, int phnum, uintptr_t base, uintptr_t start, uintptr_t end,
+                              uintptr_t pc, struct unwind_rule* out) {
+    const uint8_t* header = headerOf(phdr, phnum, base);
+    if (header == NULL || start >= end) return 0;
+    const struct cursor bounds = {(const uint8_t*)start, (const uint8_t*)end, 1};
+    struct search_table t;
+    if (readHeader(header, &bounds, &t) != ACCEPTED || t.count == 0) return 0;
+    uintptr_t begin = 0, fde = 0;
+    *out = UNWIND_STOP;
+    if (!searchEntry(&t, 0, &begin, &fde)) return 0;
+    if (begin > pc) return 1;
+    /* The last entry that begins at or below pc. */
+    uint64_t low = 0, size = t.count;
+    while (size > 1) {
+        const uint64_t half = size / 2;
+        if (!searchEntry(&t, low + half, &begin, &fde)) return 0;
+        if (begin <= pc) low += half;
+        size -= half;
+    }
+    if (pc < base || pc - base > UINT32_MAX) return 1;
+    /* An FDE the table would leave out gives no rows: the one listed
+     * before it has the say, as in the table. A few, for entries that
+     * share a start. */
+    for (uint64_t tried = 0; tried < 8 && tried <= low; ++tried) {
+        if (!searchEntry(&t, low - tried, &begin, &fde)) return 0;
+        if (fde < start || fde >= end) continue;
+        struct builder b = {.base = base, .probe = 1, .probe_offset = (uint32_t)(pc - base),
+                            .probe_rule = UNWIND_STOP};
+        struct cie cie;
+        const uint8_t* cached_cie = NULL;
+        if (buildFde((const uint8_t*)fde, &bounds, t.header, &b, &cie, &cached_cie) != ACCEPTED) continue;
+        *out = b.probe_rule;
+        return 1;
+    }
+    return 1;
+}
+
 static void* mapBytes(size_t bytes) {
     void* memory = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return memory == MAP_FAILED ? NULL : memory;
@@ -600,41 +667,46 @@ static int distinctRules(const struct unwind_rule* rules, uint32_t count, struct
     return ACCEPTED;
 }
 
-/* The rows, laid out as starts, indexes, then the distinct rules, which
- * are found into their place while the indexes are written. */
+/* The rows, laid out after a copy of the descriptor as starts, indexes,
+ * then the distinct rules, which are found into their place while the
+ * indexes are written. */
+#define DESCRIPTOR_BYTES ((sizeof(struct unwind_table) + 7) & ~(size_t)7)
+
 static int keep(const struct builder* b, struct unwind_table* out) {
     const size_t starts_bytes = (size_t)b->count * sizeof(uint32_t);
     const size_t indexes_bytes = ((size_t)b->count * sizeof(uint16_t) + 7) & ~(size_t)7;
-    const size_t most_bytes = starts_bytes + indexes_bytes + (size_t)b->count * sizeof(struct unwind_rule);
+    const size_t most_bytes =
+        DESCRIPTOR_BYTES + starts_bytes + indexes_bytes + (size_t)b->count * sizeof(struct unwind_rule);
     char* memory = mapBytes(most_bytes);
     if (memory == NULL) return UNWIND_REFUSED_NO_MEMORY;
-    uint16_t* indexes = (uint16_t*)(memory + starts_bytes);
-    struct unwind_rule* rules = (struct unwind_rule*)(memory + starts_bytes + indexes_bytes);
+    uint32_t* starts = (uint32_t*)(memory + DESCRIPTOR_BYTES);
+    uint16_t* indexes = (uint16_t*)((char*)starts + starts_bytes);
+    struct unwind_rule* rules = (struct unwind_rule*)((char*)indexes + indexes_bytes);
     uint32_t distinct = 0;
     const int refusal = distinctRules(b->rules, b->count, rules, indexes, &distinct);
     if (refusal != ACCEPTED) {
         munmap(memory, most_bytes);
         return refusal;
     }
-    const size_t bytes = starts_bytes + indexes_bytes + (size_t)distinct * sizeof(struct unwind_rule);
+    const size_t bytes =
+        DESCRIPTOR_BYTES + starts_bytes + indexes_bytes + (size_t)distinct * sizeof(struct unwind_rule);
     const size_t page = (size_t)sysconf(_SC_PAGESIZE);
     const size_t kept = (bytes + page - 1) / page * page;
-    memcpy(memory, b->starts, starts_bytes);
+    memcpy(starts, b->starts, starts_bytes);
     if (kept < most_bytes) munmap(memory + kept, most_bytes - kept);
     out->count = b->count;
-    out->starts = (const uint32_t*)memory;
+    out->starts = starts;
     out->indexes = indexes;
     out->rules = rules;
     out->memory = memory;
     out->bytes = kept;
+    memcpy(memory, out, sizeof *out);
     return ACCEPTED;
 }
 
 static int build(const ElfW(Phdr) * phdr, int phnum, uintptr_t base, uintptr_t start, uintptr_t end,
                  struct unwind_table* out) {
-    const uint8_t* header = NULL;
-    for (int i = 0; i < phnum; ++i)
-        if (phdr[i].p_type == PT_GNU_EH_FRAME) header = (const uint8_t*)(base + phdr[i].p_vaddr);
+    const uint8_t* header = headerOf(phdr, phnum, base);
     if (header == NULL) return UNWIND_REFUSED_NO_EH_FRAME_HDR;
     if (start >= end) return UNWIND_REFUSED_HEADER;
     /* Every read stays inside the object's mapped segments. */
@@ -657,9 +729,12 @@ static int build(const ElfW(Phdr) * phdr, int phnum, uintptr_t base, uintptr_t s
 }
 
 /* ------------------------------------------------------------------------
- * What the builds and drops came to
+ * What the builds and drops came to: relaxed counters, since builds run
+ * on any thread and a reader wants figures, not an order.
  * ---------------------------------------------------------------------- */
 static struct unwind_statistics statistics;
+
+#define COUNT(field, delta) __atomic_fetch_add(&statistics.field, (delta), __ATOMIC_RELAXED)
 
 static unsigned long long nanoseconds(void) {
     struct timespec now;
@@ -667,33 +742,64 @@ static unsigned long long nanoseconds(void) {
     return (unsigned long long)now.tv_sec * 1000000000ull + (unsigned long long)now.tv_nsec;
 }
 
-int vorlap_unwind_table_build(const ElfW(Phdr) * phdr, int phnum, uintptr_t base, uintptr_t start, uintptr_t end,
-                              struct unwind_table* out) {
+int vorlap_unwind_header_present(const ElfW(Phdr) * phdr, int phnum) { return headerOf(phdr, phnum, 0) != NULL; }
+
+int vorlap_unwind_table_try(const ElfW(Phdr) * phdr, int phnum, uintptr_t base, uintptr_t start, uintptr_t end,
+                            struct unwind_table* out) {
     const unsigned long long began = nanoseconds();
     memset(out, 0, sizeof *out);
     out->base = base;
     const int refusal = build(phdr, phnum, base, start, end, out);
-    statistics.build_nanoseconds += nanoseconds() - began;
-    if (refusal != ACCEPTED) {
-        ++statistics.refused[refusal];
+    COUNT(build_nanoseconds, nanoseconds() - began);
+    return refusal == ACCEPTED ? -1 : refusal;
+}
+
+void vorlap_unwind_table_count(const struct unwind_table* table) {
+    COUNT(tables, 1);
+    COUNT(rules, table->count);
+    COUNT(bytes, table->bytes);
+}
+
+void vorlap_unwind_count_refusal(int reason) {
+    if (reason >= 0 && reason < UNWIND_REFUSAL_COUNT) COUNT(refused[reason], 1);
+}
+
+int vorlap_unwind_table_build(const ElfW(Phdr) * phdr, int phnum, uintptr_t base, uintptr_t start, uintptr_t end,
+                              struct unwind_table* out) {
+    const int refusal = vorlap_unwind_table_try(phdr, phnum, base, start, end, out);
+    if (refusal >= 0) {
+        vorlap_unwind_count_refusal(refusal);
         return 0;
     }
-    ++statistics.tables;
-    statistics.rules += out->count;
-    statistics.bytes += out->bytes;
+    vorlap_unwind_table_count(out);
     return 1;
 }
 
 void vorlap_unwind_table_drop(struct unwind_table* table) {
     if (table->memory == NULL) return;
-    madvise(table->memory, table->bytes, MADV_DONTNEED);
-    --statistics.tables;
-    statistics.rules -= table->count;
-    statistics.bytes -= table->bytes;
+    const uint32_t count = table->count;
+    const size_t bytes = table->bytes;
+    madvise(table->memory, bytes, MADV_DONTNEED);
+    COUNT(tables, -1u);
+    COUNT(rules, -(unsigned long)count);
+    COUNT(bytes, -(unsigned long)bytes);
     table->memory = NULL;
 }
 
-void vorlap_unwind_statistics(struct unwind_statistics* out) { *out = statistics; }
+void vorlap_unwind_table_discard(struct unwind_table* table) {
+    if (table->memory == NULL) return;
+    munmap(table->memory, table->bytes);
+    table->memory = NULL;
+}
+
+void vorlap_unwind_statistics(struct unwind_statistics* out) {
+    out->tables = __atomic_load_n(&statistics.tables, __ATOMIC_RELAXED);
+    out->rules = __atomic_load_n(&statistics.rules, __ATOMIC_RELAXED);
+    out->bytes = __atomic_load_n(&statistics.bytes, __ATOMIC_RELAXED);
+    out->build_nanoseconds = __atomic_load_n(&statistics.build_nanoseconds, __ATOMIC_RELAXED);
+    for (int reason = 0; reason < UNWIND_REFUSAL_COUNT; ++reason)
+        out->refused[reason] = __atomic_load_n(&statistics.refused[reason], __ATOMIC_RELAXED);
+}
 
 static const char* const refusal_texts[] = {
     [UNWIND_REFUSED_NO_EH_FRAME_HDR] = "no .eh_frame_hdr",

@@ -37,12 +37,21 @@ static const struct unwind_rule UNWIND_STOP = {0, 0, 0};
 struct unwind_table {
     uintptr_t base;
     uint32_t count;
+    uint32_t owner; /* the caller's word; 0 when built */
     const uint32_t* starts;
     const uint16_t* indexes;
     const struct unwind_rule* rules;
-    void* memory; /* one mapping: starts, indexes, then the rules */
+    void* memory; /* one mapping: a copy of this descriptor, starts, indexes, then the rules */
     size_t bytes;
 };
+
+/* The copy of a built table's descriptor at the head of its memory: what
+ * a table handed to other threads is known by, since it lives exactly as
+ * long as the rows (a dropped table's copy reads as zeros: no rows, owner
+ * 0). */
+static inline struct unwind_table* vorlap_unwind_table_shared(const struct unwind_table* table) {
+    return (struct unwind_table*)table->memory;
+}
 
 /* Why a build gave no table. An object without PT_GNU_EH_FRAME is not
  * damaged, only without a table to read (the vDSO may be one). */
@@ -65,9 +74,33 @@ const char* vorlap_unwind_refusal_text(int reason);
  * [start, end), from its PT_GNU_EH_FRAME segment. 1 when built, else 0
  * with *out empty and the reason counted. An FDE that cannot be read is
  * left out; a table is refused for its FDEs only when none gave a row,
- * and then for the commoner fault. Allocates only with mmap. */
+ * and then for the commoner fault. Allocates only with mmap, takes no
+ * lock: any thread may build, several at once. */
 int vorlap_unwind_table_build(const ElfW(Phdr) * phdr, int phnum, uintptr_t base, uintptr_t start, uintptr_t end,
                               struct unwind_table* out);
+
+/* The same for a table that several threads may build at once, of which
+ * one is kept: the build's time is counted, the table and a refusal are
+ * not. The caller counts the refusal it records
+ * (vorlap_unwind_count_refusal), and the table it keeps
+ * (vorlap_unwind_table_count) or unmaps (vorlap_unwind_table_discard).
+ * The refusal, or -1 when built. */
+int vorlap_unwind_table_try(const ElfW(Phdr) * phdr, int phnum, uintptr_t base, uintptr_t start, uintptr_t end,
+                            struct unwind_table* out);
+void vorlap_unwind_table_count(const struct unwind_table* table);
+void vorlap_unwind_count_refusal(int reason);
+
+/* The rule of one address without a table: the FDE that covers pc,
+ * found by a binary search of the header's table and run to pc, reading
+ * only its own records and the search's entries. 1 with *out the rule
+ * the object's table would give (a stop where no FDE covers pc); 0 when
+ * the header is not one a table is built from. No lock, no allocation. */
+int vorlap_unwind_rule_direct(const ElfW(Phdr) * phdr, int phnum, uintptr_t base, uintptr_t start, uintptr_t end,
+                              uintptr_t pc, struct unwind_rule* out);
+
+/* Whether the object has a PT_GNU_EH_FRAME segment to build from: a
+ * refusal that a look at its program headers tells. */
+int vorlap_unwind_header_present(const ElfW(Phdr) * phdr, int phnum);
 
 struct unwind_statistics {
     unsigned tables;                      /* built and not dropped */
@@ -77,15 +110,18 @@ struct unwind_statistics {
     unsigned long refused[UNWIND_REFUSAL_COUNT];
 };
 
-/* What the builds and drops so far came to. Builds and drops are
- * serialised by their callers. */
+/* What the builds and drops so far came to; each figure is exact, the
+ * set of them a snapshot only while no build or drop runs. */
 void vorlap_unwind_statistics(struct unwind_statistics* out);
 
-/* Gives a table's pages back (MADV_DONTNEED; the mapping stays, so a late
- * reader reads zeros, which are stops) and takes it out of the
+/* Gives a counted table's pages back (MADV_DONTNEED; the mapping stays,
+ * so a late reader reads zeros, which are stops) and takes it out of the
  * statistics. Its memory becomes null: a second drop, or a drop of a
  * refused table, does nothing. */
 void vorlap_unwind_table_drop(struct unwind_table* table);
+
+/* Unmaps a table that was never counted nor seen by another thread. */
+void vorlap_unwind_table_discard(struct unwind_table* table);
 
 /* The rule for an address inside the object, or null outside its ranges. */
 static inline const struct unwind_rule* vorlap_unwind_rule_at(const struct unwind_table* table, uintptr_t pc) {
