@@ -51,9 +51,10 @@ TARGETS = {
     "switch_off_instructions": (10, "at most"),  # a switch-off pair over libc's pair
     "switch_off_wall": (1.10, "at most"),  # the same in wall time, as a ratio
     "libc_free_instructions": (20, "at most"),  # a libc block freed after the switch-over, empty bucket
-    "registry_share": (250, "at most"),  # the registry's instructions in a tracked pair (the index's goal)
+    "registry_share": (200, "at most"),  # the registry's instructions in a tracked pair
     "throughput": (12, "at least"),  # tracked pairs per second on all processors, millions
     "routed_free": (30, "at most"),  # ns a routed libc free adds to libc's, beside live tracked blocks
+    "routed_free_small": (15, "at most"),  # the same up to 10^5 live tracked blocks
     "replace_growth": (2, "at most"),  # a random tracked replace at 10^6 and 10^7 against 10^3
     "replace_over_libc": (2, "at most"),  # the same against libc's own churn of as many live blocks
     "bookkeeping": (48, "at most"),  # registry bytes per record from 10^5 records
@@ -65,7 +66,7 @@ TARGETS = {
     "dump_pause": (50, "at most"),  # ms a dump of 10^4 callsites takes the thread that asks (JSON, the longer)
     "tool_series": (5, "at most"),  # s vorlap-report takes for the text of 100 dumps of 10^4 callsites
     "mapped_off": (1.03, "at most"),  # mapped SQLite, tracking off, over unmapped
-    "tracking_on": (1.25, "at most"),  # mapped SQLite, tracking on, over the stand-in alone
+    "tracking_on": (1.05, "at most"),  # mapped SQLite, tracking on, over the stand-in alone
     "product_frames1": (1.05, "at most"),  # a real JNI product tracked at frames 1 over its plain run (work)
     "product_frames4": (1.10, "at most"),  # the same at frames 4
     "product_rss": (5, "at most"),  # MiB of peak resident memory that frames 4 adds over frames 1 (OpenCV)
@@ -385,7 +386,7 @@ def derive(v):
                 d[f"{table}.{count}.extra"] = v[f"{table}.{count}.routed"] - v[f"{table}.{count}.{plain}"]
             if count >= 1000000 and have(f"{table}.{count}.replace", f"{table}.1000.replace"):
                 d[f"{table}.{count}.replace_growth"] = v[f"{table}.{count}.replace"] / v[f"{table}.1000.replace"]
-        for table, libc in [("scale", "libc_replace")]:
+        for table, libc in [("scale", "libc_replace"), ("jvmscale", "replace_plain")]:
             if count >= 1000000 and have(f"{table}.{count}.replace", f"{table}.{count}.{libc}"):
                 d[f"{table}.{count}.replace_over_libc"] = v[f"{table}.{count}.replace"] / v[f"{table}.{count}.{libc}"]
     if have("imports.tracked_pair", "imports.direct"):
@@ -471,9 +472,15 @@ def checks(v):
     for count in (1000, 100000):
         add(f"routed_free.{count}", "routed_free", f"routed.{count}.extra", "+.1f", " ns",
             f"routed free of a libc block at {count} live within {limit('routed_free')} ns of libc's")
+    for count in (1000, 100000):
+        add(f"routed_free_small.{count}", "routed_free_small", f"routed.{count}.extra", "+.1f", " ns",
+            f"routed free of a libc block at {count} live within {limit('routed_free_small')} ns of libc's")
     for count in LIVE:
         add(f"routed_free.bench.{count}", "routed_free", f"scale.{count}.extra", "+.1f", " ns",
             f"bench: a routed libc free at {count} live within {limit('routed_free')} ns of libc's")
+        if count <= 100000:
+            add(f"routed_free_small.bench.{count}", "routed_free_small", f"scale.{count}.extra", "+.1f", " ns",
+                f"bench: a routed libc free at {count} live within {limit('routed_free_small')} ns of libc's")
     for count in LIVE[-2:]:
         add(f"replace_growth.bench.{count}", "replace_growth", f"scale.{count}.replace_growth", ".2f", "x",
             f"bench: a random tracked replace at {count} live within {limit('replace_growth')}x its cost at 1000")
@@ -489,6 +496,9 @@ def checks(v):
     for count in LIVE[-2:]:
         add(f"replace_growth.jvm.{count}", "replace_growth", f"jvmscale.{count}.replace_growth", ".2f", "x",
             f"JVM: a random tracked replace at {count} live within {limit('replace_growth')}x its cost at 1000")
+        add(f"replace_over_libc.jvm.{count}", "replace_over_libc", f"jvmscale.{count}.replace_over_libc", ".2f",
+            "x", f"JVM: a random tracked replace at {count} live within {limit('replace_over_libc')}x "
+            "the agent-free run's churn of as many blocks")
     for count in [0, 1000, 100000, 1000000]:
         add(f"routed_free.imports.{count}", "routed_free", f"imports.{count}.extra", "+.1f", " ns",
             f"an untracked library's routed pair at {count} live within {limit('routed_free')} ns of libc's")
@@ -741,7 +751,7 @@ def layout():
                 Line("  10^3 callsites: text {dumps.text_report.1000:.2f}, JSON {dumps.json_counters.1000:.2f}; "
                      "10^4: text {dumps.text_report.10000:.2f}, JSON {dumps.json_counters.10000:.2f}"),
                 Line("  vorlap-report on 100 dumps of 10^4 callsites (s): text {tool.text_100:.2f}, "
-                     "pprof {tool.pprof_100:.2f}")),
+                     "pprof {tool.pprof_100:.2f}, one page of all {tool.html_100:.2f}")),
         Section("Java callers, real JVM (stand-in, bare): a pair from Java code through a native method (ns)",
                 Line("  through a tail call of malloc: no agent {callers.NoAgent.tail:.1f}, tracked "
                      "{callers.Tracked.tail:.1f}; through a call: no agent {callers.NoAgent.own:.1f}, tracked "
