@@ -81,6 +81,9 @@ const Node* inspectFreeList(int lock_index);
 const Node* inspectSpare(int lock_index);
 // The slots of bucket's index; 0 while it has none.
 int inspectIndexCapacity(int bucket);
+// Index tables of this many pages (512 bytes each) or more lie in the
+// shared slabs; smaller ones keep a request of their own.
+constexpr unsigned index_slab_pages = 64;
 // Bytes obtained from the JVM: locks, free-list heads, node blocks and
 // indexes, in use or kept for reuse.
 size_t inspectBookkeepingBytes();

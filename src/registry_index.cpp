@@ -66,7 +66,8 @@ size_t bytes_obtained;
 // lookup in an index of hundreds of MB costs one line and no page walk.
 // Slabs grow with the index (a quarter of what it holds so far), so a
 // small index keeps small requests. Guarded by spares_lock.
-constexpr uint32_t slab_pages_at_least = 8;  // smaller tables keep a request of their own
+// Below that, a heap of 10^5 blocks would leave most of a slab unused.
+constexpr uint32_t slab_pages_at_least = index_slab_pages;
 constexpr size_t first_slab = size_t{256} << 10;
 constexpr size_t largest_slab = size_t{32} << 20;
 constexpr size_t huge_page = size_t{2} << 20;

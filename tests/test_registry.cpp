@@ -510,9 +510,12 @@ std::vector<testjvm_call> indexRequestsOfAtLeast(size_t bytes) {
     }
     return found;
 }
-constexpr size_t large_table_bytes = 8 * 512;  // eight pages: from a slab
+constexpr size_t large_table_bytes = vorlap::index_slab_pages * 512;  // from a slab
+// Records for a table of index_slab_pages pages scale as the eight-page
+// table's did.
+constexpr int scale = static_cast<int>(vorlap::index_slab_pages / 8);
 
-// Grows bucket's index past eight pages: `count` records in all.
+// Grows bucket's index past 20 records: `count` records in all.
 std::vector<void*> largeIndexedChain(int bucket, int count) {
     std::vector<void*> records = indexedChain(bucket, 20);
     for (int page = 21; page < count; ++page) {
@@ -527,9 +530,9 @@ std::vector<void*> largeIndexedChain(int bucket, int count) {
 TEST_F(Registry, LargeTablesShareASlab) {
     std::vector<void*> records;
     for (int bucket : {110, 111, 112}) {
-        std::vector<void*> more = largeIndexedChain(bucket, 400);
+        std::vector<void*> more = largeIndexedChain(bucket, 400 * scale);
         records.insert(records.end(), more.begin(), more.end());
-        EXPECT_GE(vorlap::inspectIndexCapacity(bucket), 8 * page_slots) << bucket;
+        EXPECT_GE(vorlap::inspectIndexCapacity(bucket), 8 * scale * page_slots) << bucket;
     }
     const std::vector<testjvm_call> slabs = indexRequestsOfAtLeast(large_table_bytes);
     ASSERT_EQ(slabs.size(), 1u) << "three large tables and their headers in one request";
@@ -543,7 +546,7 @@ TEST_F(Registry, LargeTablesShareASlab) {
         }
     }
     for (void* a : records) ASSERT_EQ(vorlap::search(a), 1);
-    for (int bucket : {110, 111, 112}) EXPECT_EQ(vorlap::search(inBucket(bucket, 5000)), 0);
+    for (int bucket : {110, 111, 112}) EXPECT_EQ(vorlap::search(inBucket(bucket, 5000 * scale)), 0);
     for (void* a : records) ASSERT_EQ(vorlap::removeNode(a), 1);
     for (int bucket : {110, 111, 112}) EXPECT_EQ(chainLength(bucket), 0);
     EXPECT_EQ(testjvm_frees(), 0u) << "the registry releases nothing";
@@ -553,23 +556,24 @@ TEST_F(Registry, LargeTablesShareASlab) {
 // inserts while it has a free slot, then the bucket walks, and a later
 // table comes from a slab once the JVM gives again.
 TEST_F(Registry, ARefusedSlabLeavesEveryAnswerExact) {
-    std::vector<void*> records = largeIndexedChain(120, 160);
-    ASSERT_EQ(vorlap::inspectIndexCapacity(120), 4 * page_slots);
+    std::vector<void*> records = largeIndexedChain(120, 160 * scale);
+    ASSERT_EQ(vorlap::inspectIndexCapacity(120), 4 * scale * page_slots);
     testjvm_refuse_tag(index_page_tag);
-    for (int page = 160; page < 300; ++page) {
+    for (int page = 160 * scale; page < 300 * scale; ++page) {
         records.push_back(inBucket(120, page));
         ASSERT_EQ(vorlap::add(records.back()), 1) << page;
     }
     EXPECT_EQ(vorlap::inspectIndexCapacity(120), 0) << "a full table without a larger one is given up";
     EXPECT_EQ(indexRequestsOfAtLeast(large_table_bytes).size(), 0u);
-    for (int page = 0; page < 320; ++page) ASSERT_EQ(vorlap::search(inBucket(120, page)), page < 300 ? 1 : 0) << page;
+    for (int page = 0; page < 320 * scale; ++page)
+        ASSERT_EQ(vorlap::search(inBucket(120, page)), page < 300 * scale ? 1 : 0) << page;
     testjvm_clear_refusals();
     for (int walk = 0; walk < 70 && vorlap::inspectIndexCapacity(120) == 0; ++walk) {
-        vorlap::search(inBucket(120, 5000));
-        records.push_back(inBucket(120, 1000 + walk));
+        vorlap::search(inBucket(120, 5000 * scale));
+        records.push_back(inBucket(120, 1000 * scale + walk));
         ASSERT_EQ(vorlap::add(records.back()), 1);
     }
-    EXPECT_GE(vorlap::inspectIndexCapacity(120), 8 * page_slots) << "long walks try again after a refusal";
+    EXPECT_GE(vorlap::inspectIndexCapacity(120), 8 * scale * page_slots) << "long walks try again after a refusal";
     EXPECT_EQ(indexRequestsOfAtLeast(large_table_bytes).size(), 1u);
     for (void* a : records) ASSERT_EQ(vorlap::removeNode(a), 1);
     EXPECT_EQ(chainLength(120), 0);
