@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -601,8 +602,21 @@ bool advisedHuge(uintptr_t begin, uintptr_t end) {
 // A table of megabytes lies in slabs whose whole huge pages are advised
 // as such before they are touched; whether the kernel grants them is its
 // own choice.
+// Whether advice on a mapping of the test's own shows in smaps (an
+// emulator such as qemu-user takes the advice and drops it).
+bool adviceShows() {
+    constexpr size_t huge = size_t{2} << 20;
+    void* mapped = mmap(nullptr, 2 * huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return false;
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(mapped) + huge - 1) & ~(huge - 1);
+    const bool shows = madvise(reinterpret_cast<void*>(first), huge, MADV_HUGEPAGE) == 0 && advisedHuge(first, first + huge);
+    munmap(mapped, 2 * huge);
+    return shows;
+}
+
 TEST_F(Registry, AHugeTableIsAdvisedIntoHugePages) {
     if (access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) != 0) GTEST_SKIP() << "no transparent huge pages";
+    if (!adviceShows()) GTEST_SKIP() << "huge-page advice does not show in /proc/self/smaps here";
     constexpr int count = 1 << 19;  // a table of 8 MiB, its slabs up to 6 MiB
     for (int page = 0; page < count; ++page) {
         if (page == 20) vorlap::search(inBucket(130, count + 1));  // one long walk: the next record indexes
