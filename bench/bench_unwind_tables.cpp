@@ -39,18 +39,21 @@ int findLoaded(struct dl_phdr_info* info, size_t, void* data) {
     return 1;
 }
 
-void Build(benchmark::State& state, const char* soname) {
+// The object loaded and found among the loader's; false after saying why.
+bool loadObject(benchmark::State& state, const char* soname, Loaded* loaded) {
     if (dlopen(soname, RTLD_NOW | RTLD_LOCAL) == nullptr) {
         state.SkipWithError("not installed");
-        return;
+        return false;
     }
-    Loaded loaded;
-    Search search{soname, &loaded};
+    Search search{soname, loaded};
     dl_iterate_phdr(findLoaded, &search);
-    if (!loaded.found) {
-        state.SkipWithError("not found among the loaded objects");
-        return;
-    }
+    if (!loaded->found) state.SkipWithError("not found among the loaded objects");
+    return loaded->found;
+}
+
+void Build(benchmark::State& state, const char* soname) {
+    Loaded loaded;
+    if (!loadObject(state, soname, &loaded)) return;
     const object_view& o = loaded.view;
     unwind_table table{};
     for (auto _ : state) {
@@ -78,16 +81,11 @@ std::vector<uintptr_t> placesOf(const unwind_table& table) {
 }
 
 void Lookup(benchmark::State& state, const char* soname, bool with_table) {
-    if (dlopen(soname, RTLD_NOW | RTLD_LOCAL) == nullptr) {
-        state.SkipWithError("not installed");
-        return;
-    }
     Loaded loaded;
-    Search search{soname, &loaded};
-    dl_iterate_phdr(findLoaded, &search);
+    if (!loadObject(state, soname, &loaded)) return;
     const object_view& o = loaded.view;
     unwind_table table{};
-    if (!loaded.found || !vorlap_unwind_table_build(o.phdr, o.phnum, o.base, o.start, o.end, &table)) {
+    if (!vorlap_unwind_table_build(o.phdr, o.phnum, o.base, o.start, o.end, &table)) {
         state.SkipWithError("no table");
         return;
     }

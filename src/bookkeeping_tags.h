@@ -5,6 +5,8 @@
 #ifndef VORLAP_BOOKKEEPING_TAGS_H
 #define VORLAP_BOOKKEEPING_TAGS_H
 
+#include "vorlap/bookkeeping.h"
+
 namespace vorlap {
 
 inline constexpr const char* lock_array_tag = "vorlap/dbgmalloc:642";        // the bucket locks, at set-up
@@ -15,7 +17,7 @@ inline constexpr const char* index_page_tag = "vorlap/dbgmalloc:index-page";  //
 
 // Whether tag is the library's own: each of the above starts so.
 constexpr bool isBookkeepingTag(const char* tag) {
-    for (const char* prefix = "vorlap/dbgmalloc:"; *prefix != '\0'; ++prefix, ++tag)
+    for (const char* prefix = VORLAP_BOOKKEEPING_TAG_PREFIX; *prefix != '\0'; ++prefix, ++tag)
         if (*tag != *prefix) return false;
     return true;
 }

@@ -57,23 +57,32 @@ _Unwind_Reason_Code collect(struct _Unwind_Context* context, void* out) {
     return frames->size() < 64 ? _URC_NO_REASON : _URC_END_OF_STACK;
 }
 
+// Our walk from a probe's caller (pc, sp and fp as the probe reads them),
+// then libgcc's from the probe; inlined, so that both see the probe's frame.
+struct BothWalks {
+    std::vector<uintptr_t> ours, theirs;
+};
+__attribute__((always_inline)) inline BothWalks walkBoth(uintptr_t pc, uintptr_t sp, uintptr_t fp) {
+    BothWalks both;
+    both.ours.reserve(walk_depth);
+    walk_cursor cursor;
+    if (vorlap_walk_begin(&cursor, pc, sp, fp)) {
+        both.ours.push_back(cursor.pc);
+        while (both.ours.size() < walk_depth && vorlap_walk_up(&cursor)) both.ours.push_back(cursor.pc);
+    }
+    both.theirs.reserve(64);
+    _Unwind_Backtrace(collect, &both.theirs);
+    return both;
+}
+
 // Walks from its caller: the frame that called it, as the agent's entry
 // points do from a heap call.
 extern "C" __attribute__((noinline)) void probeHere(void*) {
     if (walks == nullptr || walks->ours.size() == walks->wanted) return;
-    const uintptr_t pc = (uintptr_t)__builtin_return_address(0);
-    const uintptr_t sp = (uintptr_t)__builtin_dwarf_cfa();
-    const uintptr_t fp = *(const uintptr_t*)__builtin_frame_address(0);
-    std::vector<uintptr_t> ours;
-    ours.reserve(walk_depth);
-    walk_cursor cursor;
-    if (vorlap_walk_begin(&cursor, pc, sp, fp)) {
-        ours.push_back(cursor.pc);
-        while (ours.size() < walk_depth && vorlap_walk_up(&cursor)) ours.push_back(cursor.pc);
-    }
-    std::vector<uintptr_t> theirs;
-    theirs.reserve(64);
-    _Unwind_Backtrace(collect, &theirs);
+    BothWalks both = walkBoth((uintptr_t)__builtin_return_address(0), (uintptr_t)__builtin_dwarf_cfa(),
+                              *(const uintptr_t*)__builtin_frame_address(0));
+    std::vector<uintptr_t>& ours = both.ours;
+    std::vector<uintptr_t>& theirs = both.theirs;
     walks->ours.push_back(std::move(ours));
     walks->theirs.push_back(std::move(theirs));
 }
@@ -422,19 +431,10 @@ struct ThreadWalks {
 
 extern "C" __attribute__((noinline)) void probeAndCompare(void* context) {
     auto* seen = static_cast<ThreadWalks*>(context);
-    const uintptr_t pc = (uintptr_t)__builtin_return_address(0);
-    const uintptr_t sp = (uintptr_t)__builtin_dwarf_cfa();
-    const uintptr_t fp = *(const uintptr_t*)__builtin_frame_address(0);
-    std::vector<uintptr_t> ours;
-    ours.reserve(walk_depth);
-    walk_cursor cursor;
-    if (vorlap_walk_begin(&cursor, pc, sp, fp)) {
-        ours.push_back(cursor.pc);
-        while (ours.size() < walk_depth && vorlap_walk_up(&cursor)) ours.push_back(cursor.pc);
-    }
-    std::vector<uintptr_t> theirs;
-    theirs.reserve(64);
-    _Unwind_Backtrace(collect, &theirs);
+    BothWalks both = walkBoth((uintptr_t)__builtin_return_address(0), (uintptr_t)__builtin_dwarf_cfa(),
+                              *(const uintptr_t*)__builtin_frame_address(0));
+    std::vector<uintptr_t>& ours = both.ours;
+    std::vector<uintptr_t>& theirs = both.theirs;
     ++seen->walks;
     size_t first = 0;
     while (first < theirs.size() && !ours.empty() && theirs[first] != ours[0]) ++first;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "vorlap/bookkeeping.h"
+
 namespace vorlap_tool {
 
 namespace {
@@ -125,9 +127,6 @@ double secondsBetween(const Dump& earlier, const Dump& later) {
     return from >= 0 && to >= 0 ? static_cast<double>(to - from) : 0;
 }
 
-bool isBookkeeping(const std::string& tag) {
-    // Every tag of the library's own requests starts so.
-    return tag.rfind("vorlap/dbgmalloc:", 0) == 0;
-}
+bool isBookkeeping(const std::string& tag) { return tag.rfind(VORLAP_BOOKKEEPING_TAG_PREFIX, 0) == 0; }
 
 }  // namespace vorlap_tool

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <map>
 
+#include "vorlap/bookkeeping.h"
+
 namespace vorlap_tool {
 
 namespace {
@@ -101,9 +103,9 @@ std::string textReport(const Dump& dump, Naming naming, size_t top) {
         for (size_t i = 0; i < shown; ++i) out += callsiteLine(*ranked[i], naming);
     }
     if (own_callsites > 0)
-        out += format("and the library's own bookkeeping (category 24): %" PRId64 " bytes live in %" PRId64
+        out += format("and the library's own bookkeeping (category %d): %" PRId64 " bytes live in %" PRId64
                       " block%s, from %zu callsite%s\n",
-                      own.live_bytes, own.live_blocks, own.live_blocks == 1 ? "" : "s", own_callsites,
+                      VORLAP_BOOKKEEPING_CATEGORY, own.live_bytes, own.live_blocks, own.live_blocks == 1 ? "" : "s", own_callsites,
                       own_callsites == 1 ? "" : "s");
     return out;
 }
@@ -131,7 +133,7 @@ std::string diffReport(const Dump& before, const Dump& after, Naming naming, siz
     for (const Callsite& c : before.callsites) callsites[c.tag].first = c.counters;
     for (const Callsite& c : after.callsites) callsites[c.tag].second = c.counters;
     std::vector<std::pair<std::string, std::pair<Counters, Counters>>> changed;
-    // The library's own bookkeeping changes with category 24's row above.
+    // The library's own bookkeeping changes with its category's row above.
     for (const auto& entry : callsites)
         if (!isBookkeeping(entry.first) && (entry.second.first.live_bytes != entry.second.second.live_bytes ||
                                             entry.second.first.live_blocks != entry.second.second.live_blocks))
@@ -210,7 +212,7 @@ std::vector<Stack> stacksOf(const Dump& dump, Naming naming) {
         stack.counters = c.counters;
         // A callsite that is no tag (a source line's) stands alone.
         if (isBookkeeping(c.tag)) {
-            stack.frames = {"category 24 (the library's own)", c.tag};
+            stack.frames = {"category " + std::to_string(VORLAP_BOOKKEEPING_CATEGORY) + " (the library's own)", c.tag};
         } else if (named.frames.empty()) {
             stack.frames = {"callsite", c.tag};
         } else {

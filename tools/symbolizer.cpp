@@ -85,11 +85,6 @@ std::vector<std::string> Symbolizer::candidates(const std::string& file) const {
     return found;
 }
 
-std::string Symbolizer::find(const std::string& file) const {
-    const std::vector<std::string> found = candidates(file);
-    return found.empty() ? "" : found.front();
-}
-
 std::unique_ptr<Symbolizer::Module> Symbolizer::open(const std::string& file, const std::string& path) {
     auto module = std::make_unique<Module>();
     module->path = path;

@@ -47,9 +47,6 @@ public:
     // address is looked up one byte back, at the call.
     FrameName name(const std::string& file, uint64_t offset, bool return_address);
 
-    // Where a file known by name is (a path is taken as it is), or "".
-    std::string find(const std::string& file) const;
-
     // A file known by name as a dump gives it: its path, looked at first,
     // and its build-id (hex; "" when not known). With a build-id, names
     // come from the first file found that has it: the dump's path, each
