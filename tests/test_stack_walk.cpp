@@ -566,8 +566,9 @@ TEST(LazyTables, SeveralThreadsEnteringAtOnceBuildOneTable) {
             std::vector<int> order = inOrder(sites.count);
             std::shuffle(order.begin(), order.end(), std::mt19937(20261225 + t));
             ready.fetch_add(1);
-            while (ready.load() < threads) {
-            }
+            // Yield while waiting: valgrind runs one thread at a time, and a
+            // spinning one would keep the others from starting.
+            while (ready.load() < threads) std::this_thread::yield();
             runSites(sites, order, 0, order.size(), &seen[t]);
         });
     for (std::thread& thread : running) thread.join();
