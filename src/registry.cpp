@@ -13,12 +13,13 @@
 namespace vorlap {
 namespace {
 
-// Buckets live in lock groups: a lock's spare node, then its buckets, each a
-// cell of the chain's head and the bucket's index word, padded to a power
+// Buckets live in lock groups: a lock's spare nodes, then its buckets, each
+// a cell of the chain's head and the bucket's index word, padded to a power
 // of two of at least one cache line. A thread working under one lock then
-// writes lines that no other lock's threads touch, and in the steady state
-// a node freed under a lock is handed out again from the spare without
-// touching the shared free-list table. head_cell maps a bucket to its cell;
+// writes lines that no other lock's threads touch: a node freed under a
+// lock goes onto the lock's own spares, in its cell, and is handed out
+// again from there, so that only refills touch the free-list table, whose
+// lines every eight locks share. head_cell maps a bucket to its cell;
 // the layout is fixed at set-up, before the switch is published.
 //
 // Heads, chains and indexes are written only under their bucket's lock; a
@@ -38,11 +39,11 @@ namespace {
 // and a reader that misses a new record was not asking about it (that block
 // had not reached it).
 //
-// A group's first cell is its lock's: the spare node, the mutex and the
+// A group's first cell is its lock's: the spare nodes, the mutex and the
 // lock's index. Groups lie at multiples of their size, so a bucket's cell
 // finds its lock's by masking its own address.
 struct Cell {
-    // The bucket's head; in a lock's cell, the lock's spare node.
+    // The bucket's head; in a lock's cell, the lock's spare nodes, a list.
     std::atomic<Node*> head;
     // The bucket's index, or an odd word for none (so that one test tells
     // the bucket to walk): no_index until a long walk, building_index while
@@ -271,7 +272,7 @@ __attribute__((noinline)) Node* refill(int lock_index) {
     return node;
 }
 
-// Caller holds lock_index's mutex and the lock has no spare: the free
+// Caller holds lock_index's mutex and the lock has no spares: the free
 // list's head, refilling an empty list.
 __attribute__((noinline)) Node* takeFromFreeList(int lock_index) {
     Node* node = free_list[lock_index];
@@ -283,31 +284,26 @@ __attribute__((noinline)) Node* takeFromFreeList(int lock_index) {
     return node;
 }
 
-// Caller holds the lock. Hands out the spare, else the free list's head,
-// refilling an empty list.
+// Caller holds the lock. Hands out the last spare freed, else the free
+// list's head, refilling an empty list.
 inline Node* getChunk(Cell& lock_cell) {
     VORLAP_ASSERT(holdsLock(lockIndexOf(lock_cell)));
-    std::atomic<Node*>& spare = spareOf(lock_cell);
-    Node* node = spare.load(std::memory_order_relaxed);
-    if (__builtin_expect(node != nullptr, 1)) {  // the steady state: the last node freed
-        spare.store(nullptr, std::memory_order_relaxed);
+    std::atomic<Node*>& spares = spareOf(lock_cell);
+    Node* node = spares.load(std::memory_order_relaxed);
+    if (__builtin_expect(node != nullptr, 1)) {  // the steady state: a node freed before
+        spares.store(nextOf(node), std::memory_order_relaxed);
         return node;
     }
     return takeFromFreeList(lockIndexOf(lock_cell));
 }
 
-// Caller holds the lock. The freed node becomes the spare, so it is the
-// next one handed out; a spare it displaces goes onto the free list.
+// Caller holds the lock. The freed node goes onto the lock's spares, so it
+// is the next one handed out.
 inline void freeChunk(Cell& lock_cell, Node* node) {
     VORLAP_ASSERT(holdsLock(lockIndexOf(lock_cell)));
-    std::atomic<Node*>& spare = spareOf(lock_cell);
-    Node* displaced = spare.load(std::memory_order_relaxed);
-    if (displaced != nullptr) {
-        Node*& list = free_list[lockIndexOf(lock_cell)];
-        setNext(displaced, list);
-        list = displaced;
-    }
-    spare.store(node, std::memory_order_relaxed);
+    std::atomic<Node*>& spares = spareOf(lock_cell);
+    setNext(node, spares.load(std::memory_order_relaxed));
+    spares.store(node, std::memory_order_relaxed);
 }
 
 // Gives a node in hand back to lock_index's free nodes, taking the lock.
@@ -713,7 +709,7 @@ int inspectLockCount() { return num_locks; }
 int inspectNodeBlockSize() { return free_chunk_size; }
 const Node* inspectBucketHead(int bucket) { return head(bucket); }
 const Node* inspectFreeList(int lock_index) { return free_list[lock_index]; }
-const Node* inspectSpare(int lock_index) { return spareOf(lockCell(lock_index)).load(std::memory_order_relaxed); }
+const Node* inspectSpares(int lock_index) { return spareOf(lockCell(lock_index)).load(std::memory_order_relaxed); }
 int inspectIndexCapacity(int bucket) {
     const BucketIndex* index = indexOf(cellOf(bucket));
     return index != nullptr ? static_cast<int>(indexCapacity(index)) : 0;

@@ -73,12 +73,13 @@ bool holdsNoBucketLock();
 #endif
 
 // Read-only views for tests and debugging; not synchronised. A lock's free
-// nodes are its spare (handed out first) and its free list.
+// nodes are its spares, a list of the nodes freed under it (handed out
+// first), and its free list, of the blocks refills brought.
 int inspectLockCount();
 int inspectNodeBlockSize();
 const Node* inspectBucketHead(int bucket);
 const Node* inspectFreeList(int lock_index);
-const Node* inspectSpare(int lock_index);
+const Node* inspectSpares(int lock_index);
 // The slots of bucket's index; 0 while it has none.
 int inspectIndexCapacity(int bucket);
 // Index tables of this many pages (512 bytes each) or more lie in the

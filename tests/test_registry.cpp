@@ -47,9 +47,10 @@ int chainLength(int bucket) {
     return n;
 }
 
-// A lock's free nodes: its spare and its free list.
+// A lock's free nodes: its spares and its free list.
 int freeNodes(int lock_index) {
-    int n = vorlap::inspectSpare(lock_index) != nullptr ? 1 : 0;
+    int n = 0;
+    for (const Node* node = vorlap::inspectSpares(lock_index); node != nullptr; node = node->next) ++n;
     for (const Node* node = vorlap::inspectFreeList(lock_index); node != nullptr; node = node->next) ++n;
     return n;
 }
@@ -193,7 +194,7 @@ TEST_F(Registry, ARemovedNodeIsTheNextHandedOutByItsLock) {
     ASSERT_EQ(vorlap::add(inBucket(5)), 1);
     const Node* node = vorlap::inspectBucketHead(5);
     ASSERT_EQ(vorlap::removeNode(inBucket(5)), 1);
-    EXPECT_EQ(vorlap::inspectSpare(5), node);
+    EXPECT_EQ(vorlap::inspectSpares(5), node);
     ASSERT_EQ(vorlap::add(inBucket(133, 4)), 1);  // another bucket of lock 5
     EXPECT_EQ(vorlap::inspectBucketHead(133), node);
     EXPECT_EQ(nodeBlocks(), 1u);
@@ -206,9 +207,11 @@ TEST_F(Registry, FreedNodesComeBackLastInFirstOut) {
     ASSERT_EQ(vorlap::add(b), 1);
     const Node* node_a = vorlap::inspectBucketHead(7);
     const Node* node_b = vorlap::inspectBucketHead(71);
+    const Node* refilled = vorlap::inspectFreeList(7);
     ASSERT_EQ(vorlap::removeNode(a), 1);
     ASSERT_EQ(vorlap::removeNode(b), 1);
     EXPECT_EQ(freeNodes(7), 16);
+    EXPECT_EQ(vorlap::inspectFreeList(7), refilled) << "freed nodes stay with the lock's spares, off the shared table";
     ASSERT_EQ(vorlap::add(inBucket(135, 2)), 1);
     EXPECT_EQ(vorlap::inspectBucketHead(135), node_b);
     ASSERT_EQ(vorlap::add(inBucket(199, 3)), 1);
@@ -376,7 +379,7 @@ TEST_F(Registry, RemovingHeadMiddleOrLastOfAnIndexedChainKeepsTheOthers) {
         std::vector<void*> records = indexedChain(50, 12);
         const Node* head = vorlap::inspectBucketHead(50);
         ASSERT_EQ(vorlap::removeNode(inBucket(50, c.page)), 1) << c.name;
-        EXPECT_EQ(vorlap::inspectSpare(50 % 64), head) << c.name;
+        EXPECT_EQ(vorlap::inspectSpares(50 % 64), head) << c.name;
         EXPECT_EQ(chainLength(50), 12) << c.name;
         for (int page = 0; page < 13; ++page)
             EXPECT_EQ(vorlap::search(inBucket(50, page)), page == c.page ? 0 : 1) << c.name << " " << page;
