@@ -57,7 +57,7 @@ __attribute__((noinline, flatten)) void freeRecorded(void* block, int bucket) {
     free(block);
 }
 
-__attribute__((noinline)) void freeUnknown(void* block, int bucket) {
+__attribute__((noinline, flatten)) void freeUnknown(void* block, int bucket) {
     // Whichever allocator owns the block reads its header next to it: that
     // line comes in while the registry answers (a hint: it cannot fault).
     __builtin_prefetch(static_cast<char*>(block) - 16);

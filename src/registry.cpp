@@ -77,6 +77,11 @@ int group_word_shift;  // log2 of a lock group's size in words
 // a release may come from inside the JVM allocator, which must not be
 // asked for memory then.
 constexpr int long_walk = 8;
+// An index whose chain is down to this many records is given back, so that
+// a small heap, whose chains pass long_walk now and then, does not end with
+// a table in every bucket: one that a shorter walk would answer, kept for
+// good, with its lines.
+constexpr uint32_t few_records = long_walk / 4;
 constexpr uintptr_t index_wanted = 2;
 constexpr uintptr_t no_index = 1;
 constexpr uintptr_t building_index = 3;
@@ -385,10 +390,14 @@ __attribute__((noinline)) bool rebuildIndex(Cell& cell, int lock_index, uint32_t
 __attribute__((noinline)) BucketIndex* makeRoom(Cell& cell, int lock_index) {
     VORLAP_ASSERT(holdsLock(lock_index) && lockOfCell(cell) == lock_index);
     VORLAP_ASSERT(indexOf(cell) != nullptr && !indexHasRoom(indexOf(cell)));
-    // Room for half as many again: a table rebuilt just under its limit
-    // would be rebuilt again a few records later.
+    // Room for a quarter as many again: a table rebuilt just under its
+    // limit would be rebuilt again a few records later, while most tables
+    // fill with deleted slots, not records, and a churning bucket rebuilt
+    // for half as many again doubled its table at each passing high and
+    // never gave it back (its bookkeeping grew by half over 10^7
+    // replaces of a heap that did not grow).
     const uint32_t records = indexRecords(indexOf(cell));
-    if (rebuildIndex(cell, lock_index, records + records / 2 + 1)) return indexOf(cell);
+    if (rebuildIndex(cell, lock_index, records + records / 4 + 1)) return indexOf(cell);
     BucketIndex* index = indexOf(cell);
     if (index == nullptr || indexHasFreeSlot(index)) return index;
     const Change change = beginChange(cell);
@@ -502,7 +511,12 @@ __attribute__((noinline)) Node* unlinkIndexed(BucketIndex* index, Cell& cell, co
     }
     indexErase(found_slot);
     cell.head.store(nextOf(first), std::memory_order_release);
+    // Not while a replacement is being obtained: that one is installed on
+    // its return.
+    const bool give_back = indexRecords(index) <= few_records && !indexIsBeingReplaced(index);
+    if (give_back) setIndexWord(cell, no_index);
     endChange(change);
+    if (give_back) retireIndex(index);
     return first;
 }
 

@@ -41,11 +41,13 @@ struct BucketIndex {
     std::atomic<int> group_shift;      // 64 - log2(groups): the hash's top bits pick the first group
     uint32_t records;
     uint32_t deleted;
-    uint32_t page_count;
+    uint32_t page_count;  // fixed for the header's life, before any reader
     bool being_replaced;
     BucketIndex* next_spare;  // while kept for reuse
-    // page_count page pointers follow the header.
+    // page_count page pointers follow the header, then the filter: a word
+    // for each group.
     std::atomic<IndexPage*>* pages() { return reinterpret_cast<std::atomic<IndexPage*>*>(this + 1); }
+    std::atomic<uint64_t>* filter() { return reinterpret_cast<std::atomic<uint64_t>*>(pages() + page_count); }
 };
 
 namespace {
@@ -136,7 +138,47 @@ inline uint32_t firstGroup(const BucketIndex* index, uint64_t hash) {
 }
 inline uint32_t groupMask(const BucketIndex* index) { return index->group_mask.load(std::memory_order_relaxed); }
 
-size_t headerBytes(uint32_t page_count) { return sizeof(BucketIndex) + page_count * sizeof(IndexPage*); }
+size_t headerBytes(uint32_t page_count) {
+    return sizeof(BucketIndex) + page_count * (sizeof(IndexPage*) + groups_per_page * sizeof(uint64_t));
+}
+
+// The filter: sixteen four-bit counters a word, a word for each group, and
+// each address counted in two counters of the word of its first group. A
+// counter at zero says "not recorded" from one line, without the group's
+// line or the page pointer before it; an index's records and deleted slots
+// fill their groups, not the counters, so the answer stays as sharp however
+// a bucket churns. A counter that reaches 15 stays there, so no count of
+// records ever wraps back to zero while one of them is kept.
+constexpr uint64_t counter_max = 15;
+constexpr uint64_t counter_lows = 0x1111111111111111u;  // each counter's lowest bit
+struct Counters {
+    std::atomic<uint64_t>* word;
+    uint64_t ones;  // a one in each of the address's counters: one counter when both are the same
+};
+inline Counters countersOf(BucketIndex* index, uint64_t hash, uint32_t first_group) {
+    const uint64_t ones = (uint64_t{1} << (4 * ((hash >> 40) & 15))) | (uint64_t{1} << (4 * ((hash >> 44) & 15)));
+    return Counters{index->filter() + first_group, ones};
+}
+// The lowest bit of each counter at 15, and of each at 0.
+inline uint64_t fullCounters(uint64_t word) { return word & (word >> 1) & (word >> 2) & (word >> 3) & counter_lows; }
+inline uint64_t zeroCounters(uint64_t word) { return ~(word | (word >> 1) | (word >> 2) | (word >> 3)) & counter_lows; }
+// Caller holds the bucket's lock, the only writer. A counter below 15
+// cannot carry into its neighbour, nor one above 0 borrow from it.
+inline void countUp(Counters counters) {
+    const uint64_t word = counters.word->load(std::memory_order_relaxed);
+    counters.word->store(word + (counters.ones & ~fullCounters(word)), std::memory_order_relaxed);
+}
+inline void countDown(Counters counters) {
+    const uint64_t word = counters.word->load(std::memory_order_relaxed);
+    VORLAP_ASSERT((counters.ones & zeroCounters(word)) == 0);
+    counters.word->store(word - (counters.ones & ~fullCounters(word)), std::memory_order_relaxed);
+}
+// The first counter alone answers most absent addresses.
+inline bool mayCount(BucketIndex* index, uint64_t hash, uint32_t first_group) {
+    const uint64_t word = index->filter()[first_group].load(std::memory_order_relaxed);
+    if (((word >> (4 * ((hash >> 40) & 15))) & counter_max) == 0) return false;
+    return ((word >> (4 * ((hash >> 44) & 15))) & counter_max) != 0;
+}
 
 int pageClass(uint32_t page_count) { return __builtin_ctz(page_count); }
 
@@ -305,6 +347,7 @@ BucketIndex* obtainIndex(uint32_t capacity) {
         IndexPage* page = index->pages()[i].load(std::memory_order_relaxed);
         for (IndexGroup& group : page->group) group.control.store(empty_group, std::memory_order_release);
     }
+    for (uint32_t i = 0; i < page_count * groups_per_page; ++i) index->filter()[i].store(0, std::memory_order_release);
     const uint32_t groups = page_count * groups_per_page;
     index->group_mask.store(groups - 1, std::memory_order_relaxed);
     index->group_shift.store(64 - __builtin_ctz(groups), std::memory_order_relaxed);
@@ -329,6 +372,7 @@ void indexInsert(BucketIndex* index, Node* node) {
     const uint64_t hash = hashOf(addressOf(node));
     const uint32_t mask = groupMask(index);
     uint32_t g = firstGroup(index, hash);
+    const Counters counters = countersOf(index, hash, g);
     for (uint32_t step = 1;; g = (g + step++) & mask) {
         IndexGroup* group = groupAt(index, g);
         const uint64_t word = controlOf(group);
@@ -337,6 +381,7 @@ void indexInsert(BucketIndex* index, Node* node) {
         const uint32_t i = slotIn(free);
         if (controlByte(word, i) == deleted_slot) --index->deleted;
         group->node[i].store(node, std::memory_order_relaxed);
+        countUp(counters);
         setControl(group, i, tagOf(hash), std::memory_order_release);
         ++index->records;
         return;
@@ -354,7 +399,7 @@ Node* indexFind(BucketIndex* index, const void* address, IndexSlot* slot) {
         for (uint64_t m = matching(word, tag); m != 0; m &= m - 1) {
             Node* node = group->node[slotIn(m)].load(std::memory_order_relaxed);
             if (addressOf(node) == address) {
-                *slot = IndexSlot{index, group, slotIn(m)};
+                *slot = IndexSlot{index, group, slotIn(m), hash};
                 return node;
             }
         }
@@ -367,9 +412,10 @@ Node* indexFind(BucketIndex* index, const void* address, IndexSlot* slot) {
 // "maybe", and a group with an empty slot ends the probe.
 bool indexMayHold(BucketIndex* index, const void* address) {
     const uint64_t hash = hashOf(address);
+    uint32_t g = firstGroup(index, hash);
+    if (!mayCount(index, hash, g)) return false;
     const uint8_t tag = tagOf(hash);
     const uint32_t mask = groupMask(index);
-    uint32_t g = firstGroup(index, hash);
     for (uint32_t step = 1; step <= mask + 1; g = (g + step++) & mask) {
         const uint64_t word = groupAt(index, g)->control.load(std::memory_order_acquire);
         if (matching(word, tag) != 0) return true;
@@ -387,7 +433,7 @@ IndexSlot indexSlotOf(BucketIndex* index, const Node* node) {
         VORLAP_ASSERT(step <= mask + 1);  // past every group: the node is not in the table
         IndexGroup* group = groupAt(index, g);
         for (uint64_t m = matching(controlOf(group), tag); m != 0; m &= m - 1)
-            if (group->node[slotIn(m)].load(std::memory_order_relaxed) == node) return IndexSlot{index, group, slotIn(m)};
+            if (group->node[slotIn(m)].load(std::memory_order_relaxed) == node) return IndexSlot{index, group, slotIn(m), hash};
     }
 }
 
@@ -400,6 +446,7 @@ void indexRepoint(IndexSlot slot, Node* node) {
 // then no probe ever passed this group, so none depends on it staying full.
 void indexErase(IndexSlot slot) {
     VORLAP_ASSERT(isFull(slot) && slot.index->records > 0);
+    countDown(countersOf(slot.index, slot.hash, firstGroup(slot.index, slot.hash)));
     if (emptySlots(controlOf(slot.group)) != 0) {
         setControl(slot.group, slot.slot, empty_slot, std::memory_order_relaxed);
     } else {

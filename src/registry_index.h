@@ -7,7 +7,9 @@
 //
 // A table is a header and pages of 8 groups, so growing a table takes pages
 // any table gave up: tables and pages come from the JVM allocator and are
-// never released, only reused. Everything but obtaining and giving up
+// never released, only reused. The header also holds the table's filter, a
+// word of counters for each group, which answers most addresses the table
+// lacks without reading a group. Everything but obtaining and giving up
 // tables, and indexMayHold, runs under the bucket's lock; the index itself
 // takes no lock.
 #ifndef VORLAP_REGISTRY_INDEX_H
@@ -22,11 +24,14 @@ struct Node;
 struct BucketIndex;
 struct IndexGroup;
 
-// Where a record's slot is, between a find and an erase or repoint.
+// Where a record's slot is, between a find and an erase or repoint; hash
+// is that of the address it was found by, which the slot's node may no
+// longer hold by the erase.
 struct IndexSlot {
     BucketIndex* index;
     IndexGroup* group;
     uint32_t slot;
+    uint64_t hash;
 };
 
 // The capacity (in slots) of a fresh table for `records` records and one
@@ -60,7 +65,8 @@ void indexInsert(BucketIndex* index, Node* node);
 Node* indexFind(BucketIndex* index, const void* address, IndexSlot* slot);
 // Without the bucket's lock, for a reader that checks the lock's version
 // around it: false when no slot of the table carries address's tag, so
-// address is not in it; true otherwise (it may be).
+// address is not in it; true otherwise (it may be). The table's filter
+// answers most absent addresses from one line, before any group.
 bool indexMayHold(BucketIndex* index, const void* address);
 // The place of a node the index holds.
 IndexSlot indexSlotOf(BucketIndex* index, const Node* node);

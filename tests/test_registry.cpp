@@ -403,6 +403,81 @@ TEST_F(Registry, AnIndexedDuplicateIsRemovedOneAtATime) {
     EXPECT_EQ(chainLength(60), 10);
 }
 
+// A bucket whose records only come and go fills its table with deleted
+// slots, and each rebuild that clears them keeps the table's size: one
+// sized for half as many again as a passing high doubled it for good.
+TEST_F(Registry, AChurningBucketKeepsItsTableSize) {
+    std::vector<void*> records = indexedChain(66, 105);
+    const int capacity = vorlap::inspectIndexCapacity(66);
+    ASSERT_EQ(capacity, 4 * page_slots) << "room for 168 records";
+    std::mt19937_64 random(3);
+    int next_page = 1000;
+    for (int i = 0; i < 40000; ++i) {
+        const bool grow = records.size() < 100 || (records.size() < 116 && random() % 2 == 0);
+        if (grow) {
+            records.push_back(inBucket(66, next_page++));
+            ASSERT_EQ(vorlap::add(records.back()), 1);
+        } else {
+            const size_t k = random() % records.size();
+            ASSERT_EQ(vorlap::removeNode(records[k]), 1);
+            records[k] = records.back();
+            records.pop_back();
+        }
+        ASSERT_EQ(vorlap::inspectIndexCapacity(66), capacity) << "after " << i << " changes, at " << records.size();
+    }
+    for (void* a : records) EXPECT_EQ(vorlap::search(a), 1);
+    for (void* a : records) EXPECT_EQ(vorlap::removeNode(a), 1);
+}
+
+// A table is given back when its chain is down to two records, and taken
+// again from those given back when the chain grows long once more: a
+// small heap whose chains pass eight now and then keeps no table for good.
+TEST_F(Registry, AnIndexDownToAFewRecordsIsGivenBackAndTakenAgain) {
+    std::vector<void*> records = indexedChain(64, 10);  // eleven records
+    const size_t requested = indexRequests();
+    while (records.size() > 3) {
+        ASSERT_EQ(vorlap::removeNode(records.back()), 1);
+        records.pop_back();
+        ASSERT_NE(vorlap::inspectIndexCapacity(64), 0) << records.size() << " records";
+    }
+    ASSERT_EQ(vorlap::removeNode(records.back()), 1);
+    records.pop_back();
+    EXPECT_EQ(vorlap::inspectIndexCapacity(64), 0) << "two records: walked again";
+    for (void* a : records) EXPECT_EQ(vorlap::search(a), 1);
+    EXPECT_EQ(vorlap::search(inBucket(64, 5)), 0);
+    // Long again: the walk marks it, the next record takes the table given back.
+    for (int page = 20; page < 30; ++page) {
+        records.push_back(inBucket(64, page));
+        ASSERT_EQ(vorlap::add(records.back()), 1);
+    }
+    EXPECT_EQ(vorlap::removeNode(inBucket(64, 5)), 0);  // a walk of the whole chain
+    records.push_back(inBucket(64, 30));
+    ASSERT_EQ(vorlap::add(records.back()), 1);
+    EXPECT_NE(vorlap::inspectIndexCapacity(64), 0);
+    EXPECT_EQ(indexRequests(), requested) << "the table given back, not a new one";
+    for (void* a : records) EXPECT_EQ(vorlap::search(a), 1);
+    for (void* a : records) EXPECT_EQ(vorlap::removeNode(a), 1);
+    EXPECT_EQ(chainLength(64), 0);
+}
+
+// The unlocked answer counts an indexed bucket's records by address, in
+// counters of four bits: an address recorded more often than a counter
+// holds must still be found until its last record leaves.
+TEST_F(Registry, AnAddressRecordedMoreOftenThanACounterHoldsStaysFound) {
+    indexedChain(62, 10);
+    void* a = inBucket(62, 40);
+    constexpr int copies = 20;
+    for (int i = 0; i < copies; ++i) ASSERT_EQ(vorlap::add(a), 1);
+    for (int left = copies - 1; left >= 1; --left) {
+        ASSERT_EQ(vorlap::removeNode(a), 1);
+        ASSERT_EQ(vorlap::search(a), 1) << left << " records left";
+    }
+    EXPECT_EQ(vorlap::removeNode(a), 1);
+    EXPECT_EQ(vorlap::search(a), 0);
+    EXPECT_EQ(vorlap::removeNode(a), 0);
+    for (int page = 0; page <= 10; ++page) EXPECT_EQ(vorlap::search(inBucket(62, page)), 1) << page;
+}
+
 TEST_F(Registry, AResizeTakesAndGivesBackIndexedRecords) {
     indexedChain(70, 10);
     indexedChain(70 + 64, 10);  // the same lock
@@ -546,7 +621,9 @@ TEST_F(Registry, LargeTablesShareASlab) {
         testjvm_call call{};
         testjvm_call_at(i, &call);
         if (call.op == TESTJVM_MALLOC && strcmp(call.tag, index_tag) == 0) {
-            EXPECT_LT(call.size, size_t{512}) << "a large table's header comes from the slab";
+            // A header holds a pointer and eight filter words for each page.
+            EXPECT_LT(call.size, size_t{vorlap::index_slab_pages} * (sizeof(void*) + 8 * sizeof(uint64_t)))
+                << "a large table's header comes from the slab";
         }
     }
     for (void* a : records) ASSERT_EQ(vorlap::search(a), 1);
@@ -697,7 +774,8 @@ TEST_F(Registry, ThreadsOnOneLockKeepTheirRecordsThroughTheIndex) {
     }
     for (std::thread& w : workers) w.join();
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_NE(vorlap::inspectIndexCapacity(7 + 64 * 8), 0);
+    EXPECT_NE(indexRequests(), 0u) << "the chains were indexed";
+    EXPECT_EQ(vorlap::inspectIndexCapacity(7 + 64 * 8), 0) << "and the tables given back as they emptied";
     EXPECT_EQ(chainLength(7 + 64 * 8), 0);
 }
 
