@@ -44,8 +44,8 @@ struct BucketIndex {
     uint32_t page_count;  // fixed for the header's life, before any reader
     bool being_replaced;
     BucketIndex* next_spare;  // while kept for reuse
-    // page_count page pointers follow the header, then the filter: a word
-    // for each group.
+    // page_count page pointers follow the header, then the filter, where
+    // the table keeps one: a word for each group.
     std::atomic<IndexPage*>* pages() { return reinterpret_cast<std::atomic<IndexPage*>*>(this + 1); }
     std::atomic<uint64_t>* filter() { return reinterpret_cast<std::atomic<uint64_t>*>(pages() + page_count); }
 };
@@ -138,8 +138,17 @@ inline uint32_t firstGroup(const BucketIndex* index, uint64_t hash) {
 }
 inline uint32_t groupMask(const BucketIndex* index) { return index->group_mask.load(std::memory_order_relaxed); }
 
+// Only a table of up to 128 pages keeps a filter: 8 MiB of filters for all
+// 1024 buckets at most, which stay in cache beside a heap of a few million
+// blocks. Larger tables' filters would stay no nearer than their groups,
+// and a tracked block's record and release would each take a filter line
+// from memory besides its group (at 10^7 records, 0.8 lines a replace).
+constexpr uint32_t filtered_pages_at_most = 128;
+inline bool hasFilter(uint32_t page_count) { return page_count <= filtered_pages_at_most; }
+
 size_t headerBytes(uint32_t page_count) {
-    return sizeof(BucketIndex) + page_count * (sizeof(IndexPage*) + groups_per_page * sizeof(uint64_t));
+    const size_t filter_words = hasFilter(page_count) ? page_count * groups_per_page : 0;
+    return sizeof(BucketIndex) + page_count * sizeof(IndexPage*) + filter_words * sizeof(uint64_t);
 }
 
 // The filter: sixteen four-bit counters a word, a word for each group, and
@@ -347,7 +356,8 @@ BucketIndex* obtainIndex(uint32_t capacity) {
         IndexPage* page = index->pages()[i].load(std::memory_order_relaxed);
         for (IndexGroup& group : page->group) group.control.store(empty_group, std::memory_order_release);
     }
-    for (uint32_t i = 0; i < page_count * groups_per_page; ++i) index->filter()[i].store(0, std::memory_order_release);
+    if (hasFilter(page_count))
+        for (uint32_t i = 0; i < page_count * groups_per_page; ++i) index->filter()[i].store(0, std::memory_order_release);
     const uint32_t groups = page_count * groups_per_page;
     index->group_mask.store(groups - 1, std::memory_order_relaxed);
     index->group_shift.store(64 - __builtin_ctz(groups), std::memory_order_relaxed);
@@ -372,7 +382,7 @@ void indexInsert(BucketIndex* index, Node* node) {
     const uint64_t hash = hashOf(addressOf(node));
     const uint32_t mask = groupMask(index);
     uint32_t g = firstGroup(index, hash);
-    const Counters counters = countersOf(index, hash, g);
+    if (hasFilter(index->page_count)) countUp(countersOf(index, hash, g));
     for (uint32_t step = 1;; g = (g + step++) & mask) {
         IndexGroup* group = groupAt(index, g);
         const uint64_t word = controlOf(group);
@@ -381,7 +391,6 @@ void indexInsert(BucketIndex* index, Node* node) {
         const uint32_t i = slotIn(free);
         if (controlByte(word, i) == deleted_slot) --index->deleted;
         group->node[i].store(node, std::memory_order_relaxed);
-        countUp(counters);
         setControl(group, i, tagOf(hash), std::memory_order_release);
         ++index->records;
         return;
@@ -413,7 +422,7 @@ Node* indexFind(BucketIndex* index, const void* address, IndexSlot* slot) {
 bool indexMayHold(BucketIndex* index, const void* address) {
     const uint64_t hash = hashOf(address);
     uint32_t g = firstGroup(index, hash);
-    if (!mayCount(index, hash, g)) return false;
+    if (hasFilter(index->page_count) && !mayCount(index, hash, g)) return false;
     const uint8_t tag = tagOf(hash);
     const uint32_t mask = groupMask(index);
     for (uint32_t step = 1; step <= mask + 1; g = (g + step++) & mask) {
@@ -446,7 +455,8 @@ void indexRepoint(IndexSlot slot, Node* node) {
 // then no probe ever passed this group, so none depends on it staying full.
 void indexErase(IndexSlot slot) {
     VORLAP_ASSERT(isFull(slot) && slot.index->records > 0);
-    countDown(countersOf(slot.index, slot.hash, firstGroup(slot.index, slot.hash)));
+    if (hasFilter(slot.index->page_count))
+        countDown(countersOf(slot.index, slot.hash, firstGroup(slot.index, slot.hash)));
     if (emptySlots(controlOf(slot.group)) != 0) {
         setControl(slot.group, slot.slot, empty_slot, std::memory_order_relaxed);
     } else {
