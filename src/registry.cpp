@@ -244,6 +244,14 @@ void initializeBucketLocks() {
     }
 }
 
+// Caller holds the bucket's lock.
+bool chainLongerThan(const Cell& cell, int nodes) {
+    int steps = 0;
+    for (const Node* n = cell.head.load(std::memory_order_relaxed); n != nullptr; n = nextOf(n))
+        if (++steps > nodes) return true;
+    return false;
+}
+
 // Caller holds lock_index's mutex, which is released while the JVM is
 // asked for a node block of num_buckets_per_lock nodes: the JVM allocator
 // may itself free through a routed free, which must be able to take this
@@ -268,11 +276,7 @@ __attribute__((noinline)) Node* refill(int lock_index) {
     free_list[lock_index] = node;
     for (int bucket = lock_index; bucket < num_buckets; bucket += num_locks) {
         Cell& cell = cellOf(bucket);
-        if (indexWord(cell) != no_index) continue;
-        int steps = 0;
-        for (const Node* n = cell.head.load(std::memory_order_relaxed); n != nullptr && steps <= long_walk; n = nextOf(n))
-            ++steps;
-        if (steps > long_walk) setIndexWord(cell, index_wanted);
+        if (indexWord(cell) == no_index && chainLongerThan(cell, long_walk)) setIndexWord(cell, index_wanted);
     }
     return node;
 }
@@ -422,6 +426,11 @@ __attribute__((noinline)) void afterLongWalk(Cell& cell) {
 __attribute__((noinline)) void recordIndexed(BucketIndex* index, Cell& cell, int lock_index, Node* node) {
     VORLAP_ASSERT(holdsLock(lock_index) && reinterpret_cast<uintptr_t>(index) == indexWord(cell));
     if (reinterpret_cast<uintptr_t>(index) == index_wanted) {
+        // A bucket that gave its table back stays wanting one, so that the
+        // record that finds its chain long again builds it: the heap may
+        // grow back from free nodes, with no refill to look at the chains,
+        // while its releases, which must not build, would walk them.
+        if (!chainLongerThan(cell, long_walk)) return push(cell, node);
         // The chain's length is found while filling; a guess to start.
         if (!rebuildIndex(cell, lock_index, 2 * long_walk) && indexWord(cell) == no_index)
             setIndexWord(cell, after_refusal);
@@ -512,9 +521,9 @@ __attribute__((noinline)) Node* unlinkIndexed(BucketIndex* index, Cell& cell, co
     indexErase(found_slot);
     cell.head.store(nextOf(first), std::memory_order_release);
     // Not while a replacement is being obtained: that one is installed on
-    // its return.
+    // its return. The bucket goes on wanting an index (recordIndexed).
     const bool give_back = indexRecords(index) <= few_records && !indexIsBeingReplaced(index);
-    if (give_back) setIndexWord(cell, no_index);
+    if (give_back) setIndexWord(cell, index_wanted);
     endChange(change);
     if (give_back) retireIndex(index);
     return first;

@@ -445,16 +445,16 @@ TEST_F(Registry, AnIndexDownToAFewRecordsIsGivenBackAndTakenAgain) {
     EXPECT_EQ(vorlap::inspectIndexCapacity(64), 0) << "two records: walked again";
     for (void* a : records) EXPECT_EQ(vorlap::search(a), 1);
     EXPECT_EQ(vorlap::search(inBucket(64, 5)), 0);
-    // Long again: the walk marks it, the next record takes the table given back.
+    // Long again, from the lock's free nodes, so with no refill to look at
+    // the chain: the record that finds it longer than eight takes the table
+    // given back, and no release has to walk it.
     for (int page = 20; page < 30; ++page) {
         records.push_back(inBucket(64, page));
         ASSERT_EQ(vorlap::add(records.back()), 1);
+        EXPECT_EQ(vorlap::inspectIndexCapacity(64) != 0, records.size() > 9) << records.size() << " records";
     }
-    EXPECT_EQ(vorlap::removeNode(inBucket(64, 5)), 0);  // a walk of the whole chain
-    records.push_back(inBucket(64, 30));
-    ASSERT_EQ(vorlap::add(records.back()), 1);
-    EXPECT_NE(vorlap::inspectIndexCapacity(64), 0);
     EXPECT_EQ(indexRequests(), requested) << "the table given back, not a new one";
+    EXPECT_EQ(nodeBlocks(), 1u) << "no refill came";
     for (void* a : records) EXPECT_EQ(vorlap::search(a), 1);
     for (void* a : records) EXPECT_EQ(vorlap::removeNode(a), 1);
     EXPECT_EQ(chainLength(64), 0);
