@@ -9,9 +9,9 @@
 // any table gave up: tables and pages come from the JVM allocator and are
 // never released, only reused. The header of a table of up to 128 pages
 // also holds its filter, a word of counters for each group, which answers
-// most addresses the table lacks without reading a group. Everything but obtaining and giving up
-// tables, and indexMayHold, runs under the bucket's lock; the index itself
-// takes no lock.
+// most addresses the table lacks without reading a group. Everything but
+// obtaining and giving up tables, and indexMayHold, runs under the
+// bucket's lock; the index itself takes no lock.
 #ifndef VORLAP_REGISTRY_INDEX_H
 #define VORLAP_REGISTRY_INDEX_H
 
