@@ -20,13 +20,13 @@
 namespace {
 
 using vorlap_bench::category;
+using vorlap_bench::mixedSize;
 using vorlap_bench::Random;
 using vorlap_bench::tag;
 
 std::vector<void*> live;
 std::vector<void*> libc_live;
 
-size_t mixedSize(Random& random) { return 16 + random.below(497); }
 
 template <typename Allocate>
 void growTo(std::vector<void*>& blocks, size_t n, Allocate allocate) {

@@ -36,6 +36,9 @@ struct Random {
     size_t below(size_t n) { return static_cast<size_t>(next() % n); }
 };
 
+// A request of a mixed heap: 16 to 512 bytes.
+inline size_t mixedSize(Random& random) { return 16 + random.below(497); }
+
 // A function of a library in dir, opened for good; exits when it cannot.
 template <typename F>
 F functionOf(const char* dir, const char* library, const char* function) {

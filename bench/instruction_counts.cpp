@@ -15,6 +15,7 @@
 namespace {
 
 using vorlap_bench::category;
+using vorlap_bench::mixedSize;
 using vorlap_bench::tag;
 
 constexpr size_t size = 64;
@@ -46,7 +47,6 @@ void libcBlockFreedByLibrary() {
 constexpr size_t window_size = 4096;
 void* window[window_size];
 vorlap_bench::Random window_random(99);
-size_t mixedSize(vorlap_bench::Random& random) { return 16 + random.below(497); }
 
 void keepTrackedLive(size_t live) {
     std::thread owner([live] {

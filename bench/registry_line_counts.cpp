@@ -21,10 +21,10 @@
 namespace {
 
 using vorlap_bench::category;
+using vorlap_bench::mixedSize;
 using vorlap_bench::Random;
 using vorlap_bench::tag;
 
-size_t mixedSize(Random& random) { return 16 + random.below(497); }
 
 // Live blocks come from a thread of their own, so glibc serves them from
 // another arena than the window's, as in bench_registry_scale.
