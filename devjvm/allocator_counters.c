@@ -17,7 +17,12 @@
  * it is at most (T - 1) batches below the true peak and (T - 1) above it,
  * or 2T above once a report read pending bytes that moved while it read.
  * A thread's ledger outlives it and passes to a later thread, its counts
- * kept. */
+ * kept.
+ *
+ * A ledger also remembers the slots of the last few (tag, category) pairs
+ * its thread asked for: a program asks from a few callsites over and over,
+ * and a pair remembered skips both tables, their lines and their probes.
+ * A slot never changes its key, so what is remembered stays true. */
 #define _GNU_SOURCE
 #include "allocator_counters.h"
 
@@ -53,9 +58,18 @@ struct entry {
     int64_t peak_bytes; /* the most that the shared total and pending_bytes came to */
 };
 
+#define REMEMBERED 8 /* a power of two */
+
+struct remembered {
+    const char* tag; /* null: empty (a null tag is remembered as no_tag) */
+    int category;
+    struct vorlap_slots slots;
+};
+
 struct ledger {
     struct ledger* next_all;  /* every ledger, for the report */
     struct ledger* next_free; /* ledgers of threads that ended */
+    struct remembered remembered[REMEMBERED];
     struct entry entries[SLOTS];
 };
 
@@ -74,7 +88,7 @@ static __thread __attribute__((tls_model("initial-exec"))) int ended;
 
 static uint32_t mix(uint64_t key, uint32_t slots) { return (uint32_t)((key * 0x9e3779b97f4a7c15u) >> 40) & (slots - 1); }
 
-uint32_t vorlap_category_slot(int category) {
+static uint32_t categorySlot(int category) {
     const uint64_t key = (uint32_t)category | (UINT64_C(1) << 32);
     const uint32_t home = mix(key, VORLAP_CATEGORY_SLOTS);
     for (uint32_t i = 0; i < PROBES; ++i) {
@@ -106,8 +120,7 @@ static uint32_t numberOf(uint32_t key_slot, const char* tag) {
     return mine;
 }
 
-uint32_t vorlap_callsite_slot(const char* tag) {
-    if (tag == NULL) tag = no_tag;
+static uint32_t callsiteSlot(const char* tag) {
     const uint32_t home = mix((uint64_t)(uintptr_t)tag, VORLAP_CALLSITE_SLOTS);
     for (uint32_t i = 0; i < PROBES; ++i) {
         const uint32_t slot = (home + i) & (VORLAP_CALLSITE_SLOTS - 1);
@@ -225,10 +238,35 @@ static inline __attribute__((always_inline)) void countOut(struct ledger* ledger
     }
 }
 
-void vorlap_count_in(uint32_t category_slot, uint32_t callsite_slot, size_t bytes) {
+/* Both tables' lookups, into r when there is one. Out of line, so that a
+ * remembered pair's path keeps its registers. */
+static __attribute__((noinline, cold)) struct vorlap_slots lookUp(struct remembered* r, const char* tag,
+                                                                  int category) {
+    const struct vorlap_slots found = {categorySlot(category), callsiteSlot(tag)};
+    if (r != NULL) {
+        r->slots = found;
+        r->tag = tag;
+        r->category = category;
+    }
+    return found;
+}
+
+/* The shared ledger remembers nothing: threads would race on it. */
+static inline __attribute__((always_inline)) struct vorlap_slots slotsOf(struct ledger* ledger, const char* tag,
+                                                                         int category) {
+    if (__builtin_expect(ledger == &shared_ledger, 0)) return lookUp(NULL, tag, category);
+    const uint64_t mixed = ((uint64_t)(uintptr_t)tag ^ (uint32_t)category) * 0x9e3779b97f4a7c15u;
+    struct remembered* r = &ledger->remembered[mixed >> (64 - __builtin_ctz(REMEMBERED))];
+    if (__builtin_expect(r->tag == tag && r->category == category, 1)) return r->slots;
+    return lookUp(r, tag, category);
+}
+
+struct vorlap_slots vorlap_count_in(const char* tag, int category, size_t bytes) {
     struct ledger* ledger = mine != NULL ? mine : ledgerOfThisThread();
-    countIn(ledger, category_slot, (int64_t)bytes);
-    countIn(ledger, VORLAP_CATEGORY_SLOTS + callsite_slot, (int64_t)bytes);
+    const struct vorlap_slots slots = slotsOf(ledger, tag != NULL ? tag : no_tag, category);
+    countIn(ledger, slots.category, (int64_t)bytes);
+    countIn(ledger, VORLAP_CATEGORY_SLOTS + slots.callsite, (int64_t)bytes);
+    return slots;
 }
 
 void vorlap_count_out(uint32_t category_slot, uint32_t callsite_slot, size_t bytes) {

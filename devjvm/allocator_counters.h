@@ -9,13 +9,17 @@
 #define VORLAP_CATEGORY_SLOTS 256
 #define VORLAP_CALLSITE_SLOTS 16384
 
-/* Slot 0 of each table takes what finds no room: "other categories",
- * "other callsites". A callsite's slot is a number of its own, from 1 in
- * the order of first requests. */
-uint32_t vorlap_category_slot(int category);
-uint32_t vorlap_callsite_slot(const char* tag);
+/* Where a block is counted. Slot 0 of each table takes what finds no
+ * room: "other categories", "other callsites". A callsite's slot is a
+ * number of its own, from 1 in the order of first requests. */
+struct vorlap_slots {
+    uint32_t category;
+    uint32_t callsite;
+};
 
-void vorlap_count_in(uint32_t category_slot, uint32_t callsite_slot, size_t bytes);
+/* Counts a block of `bytes` in under its category and tag (null: "(no
+ * tag)"); its slots, for counting it out. */
+struct vorlap_slots vorlap_count_in(const char* tag, int category, size_t bytes);
 void vorlap_count_out(uint32_t category_slot, uint32_t callsite_slot, size_t bytes);
 
 struct vorlap_counts {

@@ -27,10 +27,10 @@ _Static_assert(sizeof(struct header) == 16, "the header keeps malloc's alignment
 static struct header* headerOf(void* block) { return (struct header*)block - 1; }
 
 static void* handOut(struct header* h, size_t size, const char* tag, int category) {
+    const struct vorlap_slots slots = vorlap_count_in(tag, category, size);
     h->size = size;
-    h->category_slot = vorlap_category_slot(category);
-    h->callsite_slot = vorlap_callsite_slot(tag);
-    vorlap_count_in(h->category_slot, h->callsite_slot, size);
+    h->category_slot = slots.category;
+    h->callsite_slot = slots.callsite;
     return h + 1;
 }
 

@@ -139,6 +139,40 @@ TEST(DevelopmentAllocator, CountsEachCategoryAndCallsite) {
     EXPECT_EQ(report().categories.at("81"), row(0, 0, 400000, 2, 400000, 400000));
 }
 
+// A thread remembers the slots of the pairs it asked for lately, in fewer
+// places than a tag asked with twelve categories in turn: two of them
+// always share a place. Each pair, and a null tag, must still be counted
+// where it belongs.
+TEST(DevelopmentAllocator, CountsEachPairOfTagAndCategoryWhereItBelongs) {
+    constexpr int tag_count = 20, category_count = 12, rounds = 2, first_category = 100;
+    static char tags[tag_count][24];
+    for (int i = 0; i < tag_count; ++i) snprintf(tags[i], sizeof tags[i], "pairs.c:%d", i);
+    auto bytesOf = [](int tag, int category) { return 1 + tag + 100 * category; };
+    std::vector<void*> blocks;
+    for (int round = 0; round < rounds; ++round)
+        for (int i = 0; i < tag_count; ++i)
+            for (int c = 0; c < category_count; ++c)
+                blocks.push_back(JVM_RawAllocateInCategory(bytesOf(i, c), tags[i], first_category + c));
+    for (int round = 0; round < rounds; ++round) blocks.push_back(JVM_RawAllocateInCategory(7, nullptr, 94));
+    const Report r = report();
+    SCOPED_TRACE(r.text);
+    for (int i = 0; i < tag_count; ++i) {
+        long long bytes = 0;
+        for (int c = 0; c < category_count; ++c) bytes += rounds * bytesOf(i, c);
+        const long long n = rounds * category_count;
+        EXPECT_EQ(r.callsites.at(tags[i]), row(n, bytes, bytes, n, bytes, 0)) << tags[i];
+    }
+    for (int c = 0; c < category_count; ++c) {
+        long long bytes = 0;
+        for (int i = 0; i < tag_count; ++i) bytes += rounds * bytesOf(i, c);
+        const long long n = rounds * tag_count;
+        EXPECT_EQ(r.categories.at(std::to_string(first_category + c)), row(n, bytes, bytes, n, bytes, 0)) << c;
+    }
+    EXPECT_EQ(r.categories.at("94"), row(rounds, 7 * rounds, 7 * rounds, rounds, 7 * rounds, 0));
+    EXPECT_EQ(r.callsites.at("(no tag)").requests, rounds);
+    for (void* b : blocks) JVM_RawFree(b);
+}
+
 TEST(DevelopmentAllocator, OddCases) {
     JVM_RawFree(nullptr);
     errno = 0;
