@@ -23,8 +23,8 @@ typedef void (*release_aligned_nothrow_fn)(void*, size_t, const void*);
 typedef void* (*resize_fn)(void*, size_t);
 typedef void* (*resize_array_fn)(void*, size_t, size_t);
 
-/* The routing call under way on this thread: what libvorlap.so's free or
- * realloc hands a block it does not own to, and what that answered. */
+/* A routing call: what libvorlap.so's free or realloc hands a block it
+ * does not own to, and what that answered. */
 struct pending_call {
     void* fallback;
     int form;
@@ -34,17 +34,16 @@ struct pending_call {
     void* result;
     int answered;
 };
-static THREAD_STATE struct pending_call pending;
-static THREAD_STATE int inside_depth;
-
-int vorlap_inside(void) { return inside_depth != 0; }
-void vorlap_enter(void) { ++inside_depth; }
-void vorlap_leave(void) { --inside_depth; }
+/* The one under way on this thread, on its caller's stack; null for none.
+ * A pointer, so that a call saves and restores one word, not the record. */
+static THREAD_STATE struct pending_call* pending;
+THREAD_STATE int vorlap_inside_depth;
 
 void vorlap_release_by_owner(void* block, int form, void* fallback, size_t size, size_t alignment,
                              const void* nothrow) {
-    const struct pending_call saved = pending;
-    pending = (struct pending_call){fallback, form, alignment, size, nothrow, NULL, 0};
+    struct pending_call call = {fallback, form, alignment, size, nothrow, NULL, 0};
+    struct pending_call* const saved = pending;
+    pending = &call;
     vorlap_enter();
     dbgFree(block);
     vorlap_leave();
@@ -58,22 +57,24 @@ void* vorlap_resize_by_owner(void* block, size_t count, size_t size, const char*
         errno = ENOMEM;
         return NULL;
     }
-    const struct pending_call saved = pending;
-    pending = (struct pending_call){fallback, form, count, size, NULL, NULL, 0};
+    struct pending_call call = {fallback, form, count, size, NULL, NULL, 0};
+    struct pending_call* const saved = pending;
+    pending = &call;
     vorlap_enter();
     void* result = vorlap_track_realloc_at(block, bytes, tag, category);
     vorlap_leave();
     /* A block libvorlap did not own went to the fallback, whose answer
      * stands (realloc(p, 0) of some allocators returns a block). */
-    if (pending.answered) result = pending.result;
+    if (call.answered) result = call.result;
     pending = saved;
     return result;
 }
 
 ptrdiff_t vorlap_getdelim_by_owner(char** line, size_t* n, int delimiter, FILE* stream, const char* tag,
                                    int category, void* realloc_fallback) {
-    const struct pending_call saved = pending;
-    pending = (struct pending_call){realloc_fallback, VORLAP_FORM_RESIZE, 1, 0, NULL, NULL, 0};
+    struct pending_call call = {realloc_fallback, VORLAP_FORM_RESIZE, 1, 0, NULL, NULL, 0};
+    struct pending_call* const saved = pending;
+    pending = &call;
     vorlap_enter();
     const ptrdiff_t length = vorlap_track_getdelim_at(line, n, delimiter, stream, tag, category);
     vorlap_leave();
@@ -99,8 +100,8 @@ static void* callResize(struct pending_call* p, void* block, size_t bytes) {
 static void libraryFree(void* block) {
     /* An aligned tracked block's address: its JVM block goes back. */
     if (vorlap_aligned_maybe(block) && vorlap_aligned_release(block)) return;
-    struct pending_call* p = &pending;
-    if (p->fallback == NULL) {
+    struct pending_call* p = pending;
+    if (p == NULL || p->fallback == NULL) {
         ((release_fn)LOAD_ACQUIRE(library_free_original))(block);
         return;
     }
@@ -119,10 +120,10 @@ static void libraryFree(void* block) {
 }
 
 static void* libraryRealloc(void* block, size_t bytes) {
-    struct pending_call* p = &pending;
+    struct pending_call* p = pending;
     void* resized = NULL;
     if (vorlap_aligned_maybe(block) && vorlap_aligned_resize(block, bytes, &resized)) return resized;
-    if (p->fallback == NULL || (p->form != VORLAP_FORM_RESIZE && p->form != VORLAP_FORM_RESIZE_ARRAY))
+    if (p == NULL || p->fallback == NULL || (p->form != VORLAP_FORM_RESIZE && p->form != VORLAP_FORM_RESIZE_ARRAY))
         return ((resize_fn)LOAD_ACQUIRE(library_realloc_original))(block, bytes);
     return callResize(p, block, bytes);
 }

@@ -12,6 +12,7 @@
 #include <stdio.h>
 
 #include "heap_functions.h"
+#include "agent_atomics.h"
 
 /* The routing function of `form` whose fallback is `original`, made the
  * first time a form meets that original. Null when the form's table of
@@ -46,8 +47,11 @@ void vorlap_set_routed_category(int category);
 /* Re-entry: while a thread is inside a call into libvorlap on a tracked
  * or routed function's behalf (and so perhaps inside the JVM allocator),
  * or inside a scan, its heap requests go to the functions the slots held. */
-int vorlap_inside(void);
-void vorlap_enter(void);
-void vorlap_leave(void);
+extern THREAD_STATE int vorlap_inside_depth;
+
+/* Inline: every tracked request asks, enters and leaves once. */
+static inline int vorlap_inside(void) { return vorlap_inside_depth != 0; }
+static inline void vorlap_enter(void) { ++vorlap_inside_depth; }
+static inline void vorlap_leave(void) { --vorlap_inside_depth; }
 
 #endif
