@@ -85,15 +85,10 @@ static void formatTag(char* out, const char* name, uintptr_t offset) {
     out[used + formatOffset(out + used, offset)] = '\0';
 }
 
-const char* vorlap_tag_at(uint32_t generation, const char* name, uintptr_t offset) {
-    const uint64_t key = ((uint64_t)generation << OFFSET_BITS) | (offset & ((UINT64_C(1) << OFFSET_BITS) - 1));
-    const size_t home = tagHome(key);
-    for (size_t i = 0; i < TAG_PROBES; ++i) {
-        struct tag_entry* entry = &tags[(home + i) & (TAG_CAPACITY - 1)];
-        const uint64_t seen = LOAD_ACQUIRE(entry->key);
-        if (seen == key) return entry->text;
-        if (seen == 0) break;
-    }
+/* A key not found without the lock: found or stored under it. Out of line,
+ * so that the lookup of a known place keeps its registers. */
+static __attribute__((noinline, cold)) const char* insertTag(uint64_t key, size_t home, const char* name,
+                                                             uintptr_t offset) {
     pthread_mutex_lock(&tag_insert_lock);
     const char* found = name; /* full: the file alone */
     for (size_t i = 0; i < TAG_PROBES; ++i) {
@@ -112,6 +107,18 @@ const char* vorlap_tag_at(uint32_t generation, const char* name, uintptr_t offse
     }
     pthread_mutex_unlock(&tag_insert_lock);
     return found;
+}
+
+const char* vorlap_tag_at(uint32_t generation, const char* name, uintptr_t offset) {
+    const uint64_t key = ((uint64_t)generation << OFFSET_BITS) | (offset & ((UINT64_C(1) << OFFSET_BITS) - 1));
+    const size_t home = tagHome(key);
+    for (size_t i = 0; i < TAG_PROBES; ++i) {
+        struct tag_entry* entry = &tags[(home + i) & (TAG_CAPACITY - 1)];
+        const uint64_t seen = LOAD_ACQUIRE(entry->key);
+        if (seen == key) return entry->text;
+        if (seen == 0) break;
+    }
+    return insertTag(key, home, name, offset);
 }
 
 /* ------------------------------------------------------------------------
