@@ -80,7 +80,7 @@ static const char* chainFrom(int index, int function, struct walk_cursor* c) {
         frames[count].offset = (uint32_t)(c->pc - c->object.base);
         frames[count].name = c->object.name;
         ++count;
-    } while (count < wanted && vorlap_walk_up(c) && vorlap_walk_find_object(c));
+    } while (count < wanted && vorlap_walk_next(c));
     const char* chain = count > 1 ? vorlap_chain_tag(frames, count) : NULL;
     return chain != NULL ? chain : tagFor(index, function, first_pc);
 }

@@ -19,11 +19,14 @@
  * ---------------------------------------------------------------------- */
 #define PLACE_BITS 10
 
+#define PLACE_WORDS 4
+_Static_assert(sizeof(struct object_place) == PLACE_WORDS * sizeof(uint64_t), "a place is copied in words");
+
 struct place_entry {
     unsigned version; /* odd while written */
     unsigned under;   /* the sequence count its place was read under */
     uintptr_t pc;
-    struct object_place place;
+    uint64_t place[PLACE_WORDS]; /* a struct object_place, as words: a hit copies four, not each field */
 } __attribute__((aligned(64)));
 
 static struct place_entry places[1u << PLACE_BITS];
@@ -32,21 +35,17 @@ static struct place_entry* placeOf(uintptr_t pc) {
     return &places[(pc * 0x9e3779b97f4a7c15u) >> (64 - PLACE_BITS)];
 }
 
-static int cachedPlace(uintptr_t pc, struct object_place* out) {
+static inline __attribute__((always_inline)) int cachedPlace(uintptr_t pc, struct object_place* out) {
     struct place_entry* e = placeOf(pc);
     const unsigned version = LOAD_ACQUIRE(e->version);
     if (version & 1) return 0;
     const int current = LOAD_RELAXED(e->under) == loaded_objects_sequence() && LOAD_RELAXED(e->pc) == pc;
-    out->rule.cfa = LOAD_RELAXED(e->place.rule.cfa);
-    out->rule.ra = LOAD_RELAXED(e->place.rule.ra);
-    out->rule.fp = LOAD_RELAXED(e->place.rule.fp);
-    out->base = LOAD_RELAXED(e->place.base);
-    out->name = LOAD_RELAXED(e->place.name);
-    out->generation = LOAD_RELAXED(e->place.generation);
-    out->tracked = LOAD_RELAXED(e->place.tracked);
-    out->runtime = LOAD_RELAXED(e->place.runtime);
+    const uint64_t words[PLACE_WORDS] = {LOAD_RELAXED(e->place[0]), LOAD_RELAXED(e->place[1]),
+                                         LOAD_RELAXED(e->place[2]), LOAD_RELAXED(e->place[3])};
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    return current && LOAD_RELAXED(e->version) == version;
+    if (!current || LOAD_RELAXED(e->version) != version) return 0;
+    memcpy(out, words, sizeof words);
+    return 1;
 }
 
 /* Whoever finds the entry being written leaves it be. */
@@ -56,16 +55,14 @@ static void keepPlace(uintptr_t pc, const struct object_place* place, unsigned u
     if ((version & 1) ||
         !__atomic_compare_exchange_n(&e->version, &version, version + 1, 0, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
         return;
+    uint64_t words[PLACE_WORDS];
+    memcpy(words, place, sizeof words);
     STORE_RELAXED(e->under, under);
     STORE_RELAXED(e->pc, pc);
-    STORE_RELAXED(e->place.rule.cfa, place->rule.cfa);
-    STORE_RELAXED(e->place.rule.ra, place->rule.ra);
-    STORE_RELAXED(e->place.rule.fp, place->rule.fp);
-    STORE_RELAXED(e->place.base, place->base);
-    STORE_RELAXED(e->place.name, place->name);
-    STORE_RELAXED(e->place.generation, place->generation);
-    STORE_RELAXED(e->place.tracked, place->tracked);
-    STORE_RELAXED(e->place.runtime, place->runtime);
+    STORE_RELAXED(e->place[0], words[0]);
+    STORE_RELAXED(e->place[1], words[1]);
+    STORE_RELAXED(e->place[2], words[2]);
+    STORE_RELAXED(e->place[3], words[3]);
     STORE_RELEASE(e->version, version + 2);
 }
 
@@ -118,13 +115,15 @@ __attribute__((noinline)) static int findMissed(struct walk_cursor* c) {
 
 /* What is known of return address c->pc is the rule and object of the
  * call just before it. */
-int vorlap_walk_find_object(struct walk_cursor* c) {
+static inline __attribute__((always_inline)) int findObject(struct walk_cursor* c) {
     if (c->object_pc == c->pc && c->pc != 0) return 1;
     if (!cachedPlace(c->pc, &c->object)) return findMissed(c);
     if (c->object.generation == 0) return 0;
     c->object_pc = c->pc;
     return 1;
 }
+
+int vorlap_walk_find_object(struct walk_cursor* c) { return findObject(c); }
 
 /* A saved word of the frame being left: between its stack pointer and the
  * top of the stack. */
@@ -136,8 +135,8 @@ static int loadWord(const struct walk_cursor* c, uintptr_t address, uintptr_t* o
     return 1;
 }
 
-int vorlap_walk_up(struct walk_cursor* c) {
-    if (c->stack_high == 0 || !vorlap_walk_find_object(c)) return 0;
+static inline __attribute__((always_inline)) int walkUp(struct walk_cursor* c) {
+    if (c->stack_high == 0 || !findObject(c)) return 0;
     const struct unwind_rule r = c->object.rule;
     const int cfa_register = r.cfa & 3;
     if (cfa_register == 0 || (cfa_register == UNWIND_CFA_FP && !c->fp_known)) return 0;
@@ -158,3 +157,7 @@ int vorlap_walk_up(struct walk_cursor* c) {
     c->fp_known = fp_known;
     return 1;
 }
+
+int vorlap_walk_up(struct walk_cursor* c) { return walkUp(c); }
+
+int vorlap_walk_next(struct walk_cursor* c) { return walkUp(c) && findObject(c); }

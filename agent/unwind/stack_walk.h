@@ -39,6 +39,10 @@ int vorlap_walk_find_object(struct walk_cursor* c);
 /* Moves c one frame up, to its caller; 0 at a stop (c unchanged). */
 int vorlap_walk_up(struct walk_cursor* c);
 
+/* Both: up one frame, then its object found; one call a frame for a walk
+ * that wants each frame's object. */
+int vorlap_walk_next(struct walk_cursor* c);
+
 #ifdef __cplusplus
 }
 #endif
