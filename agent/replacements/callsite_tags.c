@@ -138,10 +138,11 @@ static size_t chainHome(const uint64_t* key) {
     return (size_t)(h >> 40) & (CHAIN_CAPACITY - 1);
 }
 
+/* Every word, with no branch between: a hit compares all of them anyway. */
 static int sameKey(const struct chain_entry* entry, const uint64_t* key) {
-    for (int i = 0; i < CHAIN_FRAMES; ++i)
-        if (LOAD_RELAXED(entry->key[i]) != key[i]) return 0;
-    return 1;
+    _Static_assert(CHAIN_FRAMES == 4, "a key of four words");
+    return ((LOAD_RELAXED(entry->key[0]) ^ key[0]) | (LOAD_RELAXED(entry->key[1]) ^ key[1]) |
+            (LOAD_RELAXED(entry->key[2]) ^ key[2]) | (LOAD_RELAXED(entry->key[3]) ^ key[3])) == 0;
 }
 
 static size_t appendName(char* out, const char* name) {
@@ -152,7 +153,7 @@ static size_t appendName(char* out, const char* name) {
 }
 
 /* The text interned for key, found without the lock, or null. */
-static const char* findKey(const uint64_t* key, size_t home) {
+static inline __attribute__((always_inline)) const char* findKey(const uint64_t* key, size_t home) {
     for (size_t i = 0; i < CHAIN_PROBES; ++i) {
         const struct chain_entry* entry = &chains[(home + i) & (CHAIN_CAPACITY - 1)];
         const char* seen = LOAD_ACQUIRE(entry->text);
@@ -190,13 +191,11 @@ static const char* internKey(const uint64_t* key, size_t home, const char* text,
 /* Room for a tag of CHAIN_FRAMES frames, or of a function and its caller. */
 #define TAG_TEXT (CHAIN_FRAMES * (CHAIN_NAME + 24) + 1)
 
-const char* vorlap_chain_tag(const struct chain_frame* frames, int count) {
-    if (count > CHAIN_FRAMES) count = CHAIN_FRAMES;
-    uint64_t key[CHAIN_FRAMES] = {0};
-    for (int f = 0; f < count; ++f) key[f] = (uint64_t)frames[f].object << 32 | frames[f].offset;
-    const size_t home = chainHome(key);
-    const char* found = findKey(key, home);
-    if (found != NULL) return found;
+/* A chain not found without the lock: its text made and interned. Out of
+ * line, so that the lookup of a known chain keeps its registers and needs
+ * no room for a text. */
+static __attribute__((noinline, cold)) const char* internChain(const struct chain_frame* frames, int count,
+                                                               const uint64_t* key, size_t home) {
     char formatted[TAG_TEXT];
     size_t used = 0;
     for (int f = 0; f < count; ++f) {
@@ -206,12 +205,21 @@ const char* vorlap_chain_tag(const struct chain_frame* frames, int count) {
     }
     formatted[used++] = '\0';
     int added = 0;
-    found = internKey(key, home, formatted, used, &added);
+    const char* found = internKey(key, home, formatted, used, &added);
     pthread_mutex_lock(&tag_insert_lock);
     if (found == NULL) ++chain_fallbacks;
     chain_count += (unsigned long)added;
     pthread_mutex_unlock(&tag_insert_lock);
     return found;
+}
+
+const char* vorlap_chain_tag(const struct chain_frame* frames, int count) {
+    if (count > CHAIN_FRAMES) count = CHAIN_FRAMES;
+    uint64_t key[CHAIN_FRAMES] = {0};
+    for (int f = 0; f < count; ++f) key[f] = (uint64_t)frames[f].object << 32 | frames[f].offset;
+    const size_t home = chainHome(key);
+    const char* found = findKey(key, home);
+    return found != NULL ? found : internChain(frames, count, key, home);
 }
 
 /* Beside the chains, told apart by the last word of their key, which no
