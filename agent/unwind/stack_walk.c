@@ -66,19 +66,25 @@ static void keepPlace(uintptr_t pc, const struct object_place* place, unsigned u
     STORE_RELEASE(e->version, version + 2);
 }
 
-/* The calling thread's stack, asked once per thread. */
-static THREAD_STATE uintptr_t stack_low, stack_high;
-static THREAD_STATE int stack_asked;
+/* The calling thread's stack, asked once per thread. One record, so that a
+ * walk finds all three at one thread-local address. */
+struct thread_stack {
+    uintptr_t low, high;
+    int asked;
+};
+static THREAD_STATE struct thread_stack stack;
 
-static void askStack(void) {
-    stack_asked = 1;
+/* Out of line: once a thread, and its attribute record would cost every
+ * walk's beginning a frame. */
+static __attribute__((noinline, cold)) void askStack(void) {
+    stack.asked = 1;
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
     void* low = NULL;
     size_t size = 0;
     if (pthread_attr_getstack(&attr, &low, &size) == 0 && low != NULL) {
-        stack_low = (uintptr_t)low;
-        stack_high = (uintptr_t)low + size;
+        stack.low = (uintptr_t)low;
+        stack.high = (uintptr_t)low + size;
     }
     pthread_attr_destroy(&attr);
 }
@@ -89,10 +95,10 @@ int vorlap_walk_begin(struct walk_cursor* c, uintptr_t pc, uintptr_t sp, uintptr
     c->sp = sp;
     c->fp = fp;
     c->fp_known = 1;
-    if (!stack_asked) askStack();
-    c->stack_low = stack_low;
-    c->stack_high = stack_high;
-    return stack_high != 0 && sp >= stack_low && sp < stack_high;
+    if (!stack.asked) askStack();
+    c->stack_low = stack.low;
+    c->stack_high = stack.high;
+    return stack.high != 0 && sp >= stack.low && sp < stack.high;
 }
 
 /* A miss in the cache: the records are searched, and what they give is
