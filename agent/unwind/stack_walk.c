@@ -40,12 +40,15 @@ static inline __attribute__((always_inline)) int cachedPlace(uintptr_t pc, struc
     const unsigned version = LOAD_ACQUIRE(e->version);
     if (version & 1) return 0;
     const int current = LOAD_RELAXED(e->under) == loaded_objects_sequence() && LOAD_RELAXED(e->pc) == pc;
-    const uint64_t words[PLACE_WORDS] = {LOAD_RELAXED(e->place[0]), LOAD_RELAXED(e->place[1]),
-                                         LOAD_RELAXED(e->place[2]), LOAD_RELAXED(e->place[3])};
+    /* Straight into out, which a miss leaves for the search to fill. */
+    const uint64_t w0 = LOAD_RELAXED(e->place[0]), w1 = LOAD_RELAXED(e->place[1]),
+                   w2 = LOAD_RELAXED(e->place[2]), w3 = LOAD_RELAXED(e->place[3]);
+    memcpy((char*)out, &w0, sizeof w0);
+    memcpy((char*)out + 8, &w1, sizeof w1);
+    memcpy((char*)out + 16, &w2, sizeof w2);
+    memcpy((char*)out + 24, &w3, sizeof w3);
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    if (!current || LOAD_RELAXED(e->version) != version) return 0;
-    memcpy(out, words, sizeof words);
-    return 1;
+    return current && LOAD_RELAXED(e->version) == version;
 }
 
 /* Whoever finds the entry being written leaves it be. */
