@@ -409,6 +409,12 @@ def derive(v):
             if have(f"products.{product}.{config}.work_ms", f"products.{product}.plain.work_ms"):
                 d[f"products.{product}.{config}.ratio"] = (v[f"products.{product}.{config}.work_ms"]
                                                            / v[f"products.{product}.plain.work_ms"])
+                # What a target is judged by: the larger of the two ratios, so
+                # that plain rounds that ran slow (a ratio of medians below 1)
+                # cannot pass a run that the paired rounds fail.
+                if have(f"products.{product}.{config}.paired"):
+                    d[f"products.{product}.{config}.judged"] = max(d[f"products.{product}.{config}.ratio"],
+                                                                   v[f"products.{product}.{config}.paired"])
     if have("jvm.NoAgent", "jvm.Untracked", "jvm.Tracked"):
         d["jvm.untracked_ratio"] = v["jvm.Untracked"] / v["jvm.NoAgent"]
         d["jvm.tracked_ratio"] = v["jvm.Tracked"] / v["jvm.Untracked"]
@@ -530,8 +536,9 @@ def checks(v):
     for product, title in (("sqlite_jdbc", "sqlite-jdbc"), ("opencv", "OpenCV")):
         for frames in (1, 4):
             add(f"product_frames{frames}.{product}", f"product_frames{frames}",
-                f"products.{product}.frames{frames}.ratio", ".3f", "x",
-                f"{title} tracked at frames {frames} within {limit(f'product_frames{frames}')}x its plain run")
+                f"products.{product}.frames{frames}.judged", ".3f", "x",
+                f"{title} tracked at frames {frames} within {limit(f'product_frames{frames}')}x its plain run, "
+                "by medians and paired")
     add("product_rss", "product_rss", "products.opencv.extra_rss", "+.1f", " MiB",
         f"OpenCV (271 objects): frames 4 adds at most {limit('product_rss')} MiB of peak RSS to frames 1")
     return found
