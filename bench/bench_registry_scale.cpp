@@ -27,7 +27,6 @@ using vorlap_bench::tag;
 std::vector<void*> live;
 std::vector<void*> libc_live;
 
-
 template <typename Allocate>
 void growTo(std::vector<void*>& blocks, size_t n, Allocate allocate) {
     if (blocks.size() >= n) return;

@@ -25,7 +25,6 @@ using vorlap_bench::mixedSize;
 using vorlap_bench::Random;
 using vorlap_bench::tag;
 
-
 // Live blocks come from a thread of their own, so glibc serves them from
 // another arena than the window's, as in bench_registry_scale.
 std::vector<void*> live;
