@@ -4,6 +4,7 @@
 // process, so each starts with nothing redirected.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <signal.h>
 #include <unistd.h>
 #include <stdio.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -645,6 +647,58 @@ TEST(Imports, TrackAllTracksEachObjectOutsideTheRuntimesUnderACategoryOfItsOwn) 
               "          80  libvorlap_named.so (track-all)\n"
               "          81  libvorlap_tail.so\n"
               "          82  libvorlap_pool_user.so (track-all)\n");
+}
+
+// The product's first category leaves numbers for two of its four
+// libraries. The other two are said not to be tracked once, however many
+// loads come after, and their requests stay libc's.
+TEST(Imports, AMemberWithoutACategoryIsSaidOnceWhateverLoadsAfterIt) {
+    switchOn();
+    ASSERT_EQ(vorlap_imports_track_product("libvorlap_product.so", INT_MAX - 1, 1), 1);
+    vorlap_imports_start(remember);
+    void* product = dlopen(VORLAP_PRODUCT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(product, nullptr) << dlerror();
+    for (const char* later : {VORLAP_NEIGHBOUR_LIBRARY, VORLAP_TAIL_LIBRARY})
+        ASSERT_NE(dlopen(later, RTLD_NOW | RTLD_LOCAL), nullptr) << dlerror();
+
+    EXPECT_EQ(categoryIn(trackingLineOf("libvorlap_product.so")), INT_MAX - 1);
+    EXPECT_EQ(categoryIn(trackingLineOf("libvorlap_product_core.so")), INT_MAX);
+    for (const std::string refused : {"libvorlap_product_codec.so", "libvorlap_product_image.so"})
+        EXPECT_EQ(linesAbout(refused),
+                  std::vector<std::string>{"vorlap: not tracking " + refused + ": no category is left for it"});
+    void* block = symbolOf<void* (*)(size_t)>(product, "product_codec")(16);
+    EXPECT_FALSE(isJvm(block));
+    free(block);
+}
+
+int countObject(struct dl_phdr_info*, size_t, void* count) {
+    ++*static_cast<unsigned long long*>(count);
+    return 0;
+}
+
+unsigned long long loadedObjects() {
+    unsigned long long count = 0;
+    dl_iterate_phdr(countObject, &count);
+    return count;
+}
+
+// A load after a product's reads each loaded object a few times, not once
+// for every library that each member needs: in a product of hundreds of
+// objects, that made a load cost tens of milliseconds.
+TEST(Imports, ALoadAfterAProductReadsEachLoadedObjectAFewTimes) {
+    switchOn();
+    ASSERT_EQ(vorlap_imports_track_product("libvorlap_product.so", 60, 1), 1);
+    vorlap_imports_start(remember);
+    void* product = dlopen(VORLAP_PRODUCT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(product, nullptr) << dlerror();
+    for (const char* later : {VORLAP_NEIGHBOUR_LIBRARY, VORLAP_TAIL_LIBRARY}) {
+        const unsigned long long before = vorlap_objects_read();
+        ASSERT_NE(dlopen(later, RTLD_NOW | RTLD_LOCAL), nullptr) << dlerror();
+        const unsigned long long read = vorlap_objects_read() - before;
+        EXPECT_LE(read, 4 * loadedObjects()) << later;
+    }
+    // The product's members are as they were.
+    expectBlockUnder(symbolOf<void* (*)(size_t)>(product, "product_codec")(16), "libvorlap_product_codec.so", 62);
 }
 
 // What the new entries answer; each is checked before anything is added.

@@ -5,13 +5,21 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "agent_atomics.h"
+
 /* glibc relocates the pointers of a writable dynamic section in place; a
  * read-only one (the vDSO's) keeps its link-time values. */
 static uintptr_t dynamicPointer(const struct object_view* o, ElfW(Addr) value) {
     return value < o->base ? o->base + value : value;
 }
 
+/* A count and nothing that it orders: relaxed. */
+static unsigned long long objects_read;
+
+unsigned long long vorlap_objects_read(void) { return LOAD_RELAXED(objects_read); }
+
 int vorlap_read_object(const struct dl_phdr_info* info, struct object_view* o) {
+    __atomic_add_fetch(&objects_read, 1, __ATOMIC_RELAXED);
     memset(o, 0, sizeof *o);
     o->base = info->dlpi_addr;
     o->path = info->dlpi_name != NULL ? info->dlpi_name : "";

@@ -36,6 +36,10 @@ struct object_view {
 /* 0 when the object has no dynamic symbols to read (the vDSO may not). */
 int vorlap_read_object(const struct dl_phdr_info* info, struct object_view* o);
 
+/* How many objects have been read so far: what the scans of a load cost,
+ * which must grow with the objects loaded, not with their needs. */
+__attribute__((__visibility__("default"))) unsigned long long vorlap_objects_read(void);
+
 /* The file name of a path, without its directories. */
 const char* vorlap_file_name(const char* path);
 

@@ -101,31 +101,87 @@ static struct product_member* memberOf(const struct object_view* o) {
     return NULL;
 }
 
+/* The objects loaded now, each read once for a search of members: a
+ * product of hundreds of objects asks for thousands of them by name. Its
+ * names' hashes come first, so that most comparisons are of one word, and
+ * whether an object may be a member is worked out once (the JDK's
+ * directory is compared by real path, a few system calls). Past its
+ * capacity, a search that finds nothing here goes on through the loader's
+ * list, in the same order. */
+struct listed_object {
+    struct object_view view;
+    uint32_t file_hash, soname_hash;
+    int may_join; /* routed and not left out: 1 or 0; -1 until asked */
+};
+static struct listed_object listed[VORLAP_OBJECTS_CAPACITY];
+static int listed_count;
+static int listed_whole;
+static struct listed_object unlisted; /* what a search past the list found */
+
+static uint32_t hashOf(const char* name) {
+    uint32_t hash = 2166136261u;
+    for (const unsigned char* c = (const unsigned char*)name; *c != '\0'; ++c) hash = (hash ^ *c) * 16777619u;
+    return hash;
+}
+
+static int list(struct listed_object* l, struct dl_phdr_info* info) {
+    if (!vorlap_read_object(info, &l->view)) return 0;
+    l->file_hash = hashOf(vorlap_file_name(l->view.path));
+    l->soname_hash = hashOf(l->view.soname);
+    l->may_join = -1;
+    return 1;
+}
+
+static int listObject(struct dl_phdr_info* info, size_t size, void* data) {
+    (void)size;
+    (void)data;
+    if (listed_count == VORLAP_OBJECTS_CAPACITY) {
+        listed_whole = 0;
+        return 1;
+    }
+    listed_count += list(&listed[listed_count], info);
+    return 0;
+}
+
+static void listObjects(void) {
+    listed_count = 0;
+    listed_whole = 1;
+    dl_iterate_phdr(listObject, NULL);
+}
+
+static int mayJoin(struct listed_object* l) {
+    if (l->may_join < 0) l->may_join = treatmentOf(&l->view) == OBJECT_ROUTED && !leftOutOfEntries(&l->view);
+    return l->may_join;
+}
+
 struct object_search {
-    const char* name;  /* by file name or DT_SONAME, when set */
-    uintptr_t base;    /* else by load bias */
-    int product;       /* else the library of this product entry */
-    struct object_view found;
-    int any;
+    const char* name; /* by file name or DT_SONAME, when set */
+    uint32_t hash;    /* the name's */
+    uintptr_t base;   /* else by load bias */
+    int product;      /* else the library of this product entry */
 };
 
-static int findObject(struct dl_phdr_info* info, size_t size, void* data) {
-    (void)size;
-    struct object_search* search = data;
-    struct object_view o;
-    if (!vorlap_read_object(info, &o)) return 0;
-    int wanted;
+static int isWanted(const struct object_search* search, const struct listed_object* l) {
+    const struct object_view* o = &l->view;
     if (search->name != NULL)
-        wanted = strcmp(vorlap_file_name(o.path), search->name) == 0 ||
-                 (o.soname[0] != '\0' && strcmp(o.soname, search->name) == 0);
-    else if (search->product >= 0)
-        wanted = vorlap_track_product_root(&o) == search->product;
-    else
-        wanted = o.base == search->base;
-    if (!wanted) return 0;
-    search->found = o;
-    search->any = 1;
-    return 1;
+        return (l->file_hash == search->hash && strcmp(vorlap_file_name(o->path), search->name) == 0) ||
+               (o->soname[0] != '\0' && l->soname_hash == search->hash && strcmp(o->soname, search->name) == 0);
+    if (search->product >= 0) return vorlap_track_product_root(o) == search->product;
+    return o->base == search->base;
+}
+
+static int findUnlisted(struct dl_phdr_info* info, size_t size, void* data) {
+    (void)size;
+    return list(&unlisted, info) && isWanted(data, &unlisted);
+}
+
+/* The first loaded object that search wants, or null. */
+static struct listed_object* findObject(struct object_search* search) {
+    if (search->name != NULL) search->hash = hashOf(search->name);
+    for (int i = 0; i < listed_count; ++i)
+        if (isWanted(search, &listed[i])) return &listed[i];
+    if (!listed_whole && dl_iterate_phdr(findUnlisted, search) != 0) return &unlisted;
+    return NULL;
 }
 
 /* A product member's category is reached the first time it is met; a
@@ -147,30 +203,32 @@ struct needed_visit {
 
 static int visitNeeded(const char* needed, void* context) {
     const struct needed_visit* visit = context;
-    struct object_search search = {needed, 0, -1, {0}, 0};
-    dl_iterate_phdr(findObject, &search);
-    if (search.any && treatmentOf(&search.found) == OBJECT_ROUTED && !leftOutOfEntries(&search.found))
-        addMember(&search.found, visit->request, visit->by);
+    struct object_search search = {needed, 0, 0, -1};
+    struct listed_object* found = findObject(&search);
+    if (found != NULL && mayJoin(found)) addMember(&found->view, visit->request, visit->by);
     return 0;
 }
 
 static void findMembers(void) {
     member_count = 0;
+    listObjects();
     for (int request = 0; request < vorlap_imports_requested(); ++request) {
         struct track_request* entry = vorlap_track_request(request);
         if (entry->kind != VORLAP_TRACK_PRODUCT) continue;
-        struct object_search root = {NULL, 0, request, {0}, 0};
-        dl_iterate_phdr(findObject, &root);
-        if (!root.any || treatmentOf(&root.found) != OBJECT_ROUTED) continue;
+        struct object_search root_search = {NULL, 0, 0, request};
+        const struct listed_object* root = findObject(&root_search);
+        if (root == NULL || treatmentOf(&root->view) != OBJECT_ROUTED) continue;
         entry->matched = 1;
         const int first = member_count;
-        addMember(&root.found, request, NULL);
+        addMember(&root->view, request, NULL);
         for (int q = first; q < member_count; ++q) {
-            struct object_search at = {NULL, members[q].base, -1, {0}, 0};
-            dl_iterate_phdr(findObject, &at);
-            if (!at.any) continue;
-            struct needed_visit visit = {request, vorlap_file_name(at.found.path)};
-            vorlap_visit_needed(&at.found, visitNeeded, &visit);
+            struct object_search at_search = {NULL, 0, members[q].base, -1};
+            const struct listed_object* at = findObject(&at_search);
+            if (at == NULL) continue;
+            /* Copied: a search past the list reuses its one entry. */
+            const struct object_view view = at->view;
+            struct needed_visit visit = {request, vorlap_file_name(view.path)};
+            vorlap_visit_needed(&view, visitNeeded, &visit);
         }
     }
 }
@@ -185,7 +243,15 @@ static int trackEarlierMember(struct dl_phdr_info* info, size_t size, void* data
     struct object_view o;
     if (!vorlap_read_object(info, &o) || memberOf(&o) == NULL) return 0;
     struct loaded_object* r = loaded_objects_find(&o);
-    if (r != NULL && (!r->scanned || r->tracked >= 0)) return 0;
+    /* One refused already stays so until an unload, which treats every
+     * object again: what refused it (its imports, no category, no tracked
+     * index left) does not change with a load, and in a product of
+     * hundreds of objects asking again read every refused one's imports
+     * at every load. */
+    if (r != NULL && (!r->scanned || r->tracked >= 0 || r->refusal_said)) return 0;
+    /* Met here before this scan meets it: its record now, so that the
+     * scan finds it treated rather than treating it (and saying so) again. */
+    if (r == NULL) r = loaded_objects_add(&o);
     r = treatNow(&o, r);
     if (r != NULL) r->scanned = 1;
     return 0;
@@ -325,7 +391,7 @@ static struct loaded_object* trackObject(const struct object_view* o, struct loa
  * product it belongs to, else track-all for an object that is not left
  * out and imports a heap function (one that imports none would only take
  * a tracked place). */
-static int trackingOf(const struct object_view* o, struct tracking* how) {
+static int trackingOf(const struct object_view* o, struct loaded_object* r, struct tracking* how) {
     const int named = vorlap_track_request_for(o);
     if (named >= 0) {
         const struct track_request* entry = vorlap_track_request(named);
@@ -336,7 +402,8 @@ static int trackingOf(const struct object_view* o, struct tracking* how) {
     if (member != NULL) {
         struct track_reached* reached = member->reached;
         if (reached == NULL) {
-            vorlap_say_about("not tracking", vorlap_file_name(o->path), ": no category is left for it");
+            if (r == NULL || !r->refusal_said) vorlap_say_about("not tracking", vorlap_file_name(o->path), ": no category is left for it");
+            if (r != NULL) r->refusal_said = 1;
             return 0;
         }
         *how = (struct tracking){reached->request, reached->category,
@@ -357,7 +424,7 @@ static struct loaded_object* treatNow(const struct object_view* o, struct loaded
         return r;
     }
     struct tracking how;
-    if (trackingOf(o, &how)) {
+    if (trackingOf(o, r, &how)) {
         vorlap_track_request(how.request)->matched = 1;
         r = trackObject(o, r, &how);
     } else {
