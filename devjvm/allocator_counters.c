@@ -238,12 +238,23 @@ static inline __attribute__((always_inline)) void countOut(struct ledger* ledger
     }
 }
 
-/* Both tables' lookups, into r when there is one. Out of line, so that a
- * remembered pair's path keeps its registers. */
-static __attribute__((noinline, cold)) struct vorlap_slots lookUp(struct remembered* r, const char* tag,
-                                                                  int category) {
+/* A ledger's pages are untouched until its thread first counts in them.
+ * Counting reads an entry before it writes it, and a read of an untouched
+ * page maps the zero page, which the write then replaces: a second fault,
+ * and a flush of every processor's TLB that runs the process. Whatever a
+ * thread counts first it looks up first, so the lookup writes first (an
+ * add of nothing, by the entry's only writer). */
+static void touchForWriting(struct entry* e) { __atomic_fetch_add(&e->requests, 0, __ATOMIC_RELAXED); }
+
+/* Both tables' lookups, remembered in r when there is one (a ledger of
+ * its own). Out of line, so that a remembered pair's path keeps its
+ * registers. */
+static __attribute__((noinline, cold)) struct vorlap_slots lookUp(struct ledger* ledger, struct remembered* r,
+                                                                  const char* tag, int category) {
     const struct vorlap_slots found = {categorySlot(category), callsiteSlot(tag)};
     if (r != NULL) {
+        touchForWriting(&ledger->entries[found.category]);
+        touchForWriting(&ledger->entries[VORLAP_CATEGORY_SLOTS + found.callsite]);
         r->slots = found;
         r->tag = tag;
         r->category = category;
@@ -254,11 +265,11 @@ static __attribute__((noinline, cold)) struct vorlap_slots lookUp(struct remembe
 /* The shared ledger remembers nothing: threads would race on it. */
 static inline __attribute__((always_inline)) struct vorlap_slots slotsOf(struct ledger* ledger, const char* tag,
                                                                          int category) {
-    if (__builtin_expect(ledger == &shared_ledger, 0)) return lookUp(NULL, tag, category);
+    if (__builtin_expect(ledger == &shared_ledger, 0)) return lookUp(ledger, NULL, tag, category);
     const uint64_t mixed = ((uint64_t)(uintptr_t)tag ^ (uint32_t)category) * 0x9e3779b97f4a7c15u;
     struct remembered* r = &ledger->remembered[mixed >> (64 - __builtin_ctz(REMEMBERED))];
     if (__builtin_expect(r->tag == tag && r->category == category, 1)) return r->slots;
-    return lookUp(r, tag, category);
+    return lookUp(ledger, r, tag, category);
 }
 
 struct vorlap_slots vorlap_count_in(const char* tag, int category, size_t bytes) {
