@@ -26,11 +26,13 @@
 #define CHAIN_FRAMES VORLAP_IMPORTS_MAX_FRAMES
 #define CHAIN_NAME 127
 
-struct tag_entry {
-    uint64_t key; /* 0: empty; else generation << OFFSET_BITS | offset */
-    char text[TAG_LENGTH];
-};
-static struct tag_entry tags[TAG_CAPACITY];
+/* Keys apart from their texts: a probe reads keys only, eight to a line,
+ * and a text's page is first touched by the insert that writes it. (A
+ * page read before it is written is mapped to the zero page first, and
+ * replacing that flushes the TLB of every processor the process runs on:
+ * a tag table of texts and keys together paid that for each new tag.) */
+static uint64_t tag_keys[TAG_CAPACITY]; /* 0: empty; else generation << OFFSET_BITS | offset */
+static char tag_texts[TAG_CAPACITY][TAG_LENGTH];
 static pthread_mutex_t tag_insert_lock = PTHREAD_MUTEX_INITIALIZER;
 
 static char* name_page;
@@ -92,16 +94,16 @@ static __attribute__((noinline, cold)) const char* insertTag(uint64_t key, size_
     pthread_mutex_lock(&tag_insert_lock);
     const char* found = name; /* full: the file alone */
     for (size_t i = 0; i < TAG_PROBES; ++i) {
-        struct tag_entry* entry = &tags[(home + i) & (TAG_CAPACITY - 1)];
-        const uint64_t seen = LOAD_RELAXED(entry->key);
+        const size_t slot = (home + i) & (TAG_CAPACITY - 1);
+        const uint64_t seen = LOAD_RELAXED(tag_keys[slot]);
         if (seen == key) {
-            found = entry->text;
+            found = tag_texts[slot];
             break;
         }
         if (seen == 0) {
-            formatTag(entry->text, name, offset);
-            STORE_RELEASE(entry->key, key);
-            found = entry->text;
+            formatTag(tag_texts[slot], name, offset);
+            STORE_RELEASE(tag_keys[slot], key);
+            found = tag_texts[slot];
             break;
         }
     }
@@ -113,9 +115,9 @@ const char* vorlap_tag_at(uint32_t generation, const char* name, uintptr_t offse
     const uint64_t key = ((uint64_t)generation << OFFSET_BITS) | (offset & ((UINT64_C(1) << OFFSET_BITS) - 1));
     const size_t home = tagHome(key);
     for (size_t i = 0; i < TAG_PROBES; ++i) {
-        struct tag_entry* entry = &tags[(home + i) & (TAG_CAPACITY - 1)];
-        const uint64_t seen = LOAD_ACQUIRE(entry->key);
-        if (seen == key) return entry->text;
+        const size_t slot = (home + i) & (TAG_CAPACITY - 1);
+        const uint64_t seen = LOAD_ACQUIRE(tag_keys[slot]);
+        if (seen == key) return tag_texts[slot];
         if (seen == 0) break;
     }
     return insertTag(key, home, name, offset);
