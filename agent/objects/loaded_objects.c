@@ -68,8 +68,13 @@ static int isLoadOf(const struct loaded_object* r, const struct object_view* o) 
            (r->probe_slot == NULL || LOAD_RELAXED(*r->probe_slot) == r->probe_value);
 }
 
+/* One past the highest record ever filled. Records are filled from the
+ * lowest free one, so a find looks at the records a process has used,
+ * not at the whole table: a scan finds every loaded object's. */
+static int records_end;
+
 struct loaded_object* loaded_objects_find(const struct object_view* o) {
-    for (int i = 0; i < VORLAP_OBJECTS_CAPACITY; ++i)
+    for (int i = 0; i < records_end; ++i)
         if (isLoadOf(&objects[i], o)) return &objects[i];
     return NULL;
 }
@@ -113,6 +118,7 @@ static int fill(struct loaded_object* r, const struct object_view* o, const char
     STORE_RELAXED(r->end, o->end);
     STORE_RELEASE(r->name, name);
     STORE_RELEASE(r->in_use, 1);
+    if (r - objects >= records_end) records_end = (int)(r - objects) + 1;
     if (agent == NULL && loaded_objects_is_agent(o)) agent = r;
     return 1;
 }
