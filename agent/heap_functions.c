@@ -1,7 +1,10 @@
 /* The heap functions' symbols and forms. */
 #include "heap_functions.h"
 
+#include <stdint.h>
 #include <string.h>
+
+#include "agent_atomics.h"
 
 const char* const vorlap_heap_symbols[VORLAP_HF_COUNT] = {
     [VORLAP_HF_MALLOC] = "malloc",
@@ -46,10 +49,62 @@ const char* const vorlap_heap_symbols[VORLAP_HF_COUNT] = {
 /* Sets of functions are kept as bits (1 << function). */
 _Static_assert(VORLAP_HF_COUNT <= 64, "a set of heap functions fits in 64 bits");
 
+/* Every relocation of every object a scan treats asks this (a C++
+ * runtime has thousands), so the symbols are found by a hash of the name
+ * rather than compared one by one: open addressing, each slot the hash
+ * and one plus the function. Built on first use by whichever thread gets
+ * there; builders write the same words, and the release of `built` makes
+ * them visible to a reader that acquires it. */
+#define HEAP_SLOTS 128
+_Static_assert(VORLAP_HF_COUNT * 2 <= HEAP_SLOTS, "the table at most half full");
+static uint64_t heap_slots[HEAP_SLOTS]; /* hash << 8 | (function + 1); 0 empty */
+static size_t longest;                  /* the longest symbol's length */
+static int built;
+
+/* The hash of name; 0 when name is longer than limit: a mangled name runs
+ * to hundreds of characters, and no heap symbol is that long. */
+static int hashOf(const char* name, size_t limit, uint32_t* hash) {
+    uint32_t h = 2166136261u;
+    size_t length = 0;
+    for (const unsigned char* c = (const unsigned char*)name; *c != '\0'; ++c) {
+        if (++length > limit) return 0;
+        h = (h ^ *c) * 16777619u;
+    }
+    *hash = h;
+    return 1;
+}
+
+static void build(void) {
+    size_t most = 0;
+    for (int f = 0; f < VORLAP_HF_COUNT; ++f) {
+        const size_t length = strlen(vorlap_heap_symbols[f]);
+        if (length > most) most = length;
+        uint32_t hash = 0;
+        hashOf(vorlap_heap_symbols[f], length, &hash);
+        size_t slot = hash & (HEAP_SLOTS - 1);
+        for (;;) {
+            const uint64_t seen = LOAD_RELAXED(heap_slots[slot]);
+            if (seen == 0 || (int)(seen & 0xff) == f + 1) break;
+            slot = (slot + 1) & (HEAP_SLOTS - 1);
+        }
+        STORE_RELAXED(heap_slots[slot], (uint64_t)hash << 8 | (uint64_t)(f + 1));
+    }
+    STORE_RELAXED(longest, most);
+    STORE_RELEASE(built, 1);
+}
+
 int vorlap_heap_function_of(const char* symbol) {
-    for (int f = 0; f < VORLAP_HF_COUNT; ++f)
-        if (strcmp(symbol, vorlap_heap_symbols[f]) == 0) return f;
-    return -1;
+    /* Of C++'s names, only operators new and delete are ours. */
+    if (symbol[0] == '_' && symbol[1] == 'Z' && symbol[2] != 'n' && symbol[2] != 'd') return -1;
+    if (!LOAD_ACQUIRE(built)) build();
+    uint32_t hash;
+    if (!hashOf(symbol, LOAD_RELAXED(longest), &hash)) return -1;
+    for (size_t slot = hash & (HEAP_SLOTS - 1);; slot = (slot + 1) & (HEAP_SLOTS - 1)) {
+        const uint64_t seen = LOAD_RELAXED(heap_slots[slot]);
+        if (seen == 0) return -1;
+        const int f = (int)(seen & 0xff) - 1;
+        if ((uint32_t)(seen >> 8) == hash && strcmp(symbol, vorlap_heap_symbols[f]) == 0) return f;
+    }
 }
 
 int vorlap_form_of(int function) {
