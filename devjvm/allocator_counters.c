@@ -66,10 +66,14 @@ struct remembered {
     struct vorlap_slots slots;
 };
 
+#define LEDGER_PAGE 4096
+#define LEDGER_PAGES ((SLOTS * sizeof(struct entry)) / LEDGER_PAGE + 2)
+
 struct ledger {
     struct ledger* next_all;  /* every ledger, for the report */
     struct ledger* next_free; /* ledgers of threads that ended */
     struct remembered remembered[REMEMBERED];
+    uint64_t written[(LEDGER_PAGES + 63) / 64]; /* a bit a page: written once (see touchForWriting) */
     struct entry entries[SLOTS];
 };
 
@@ -242,9 +246,15 @@ static inline __attribute__((always_inline)) void countOut(struct ledger* ledger
  * Counting reads an entry before it writes it, and a read of an untouched
  * page maps the zero page, which the write then replaces: a second fault,
  * and a flush of every processor's TLB that runs the process. Whatever a
- * thread counts first it looks up first, so the lookup writes first (an
- * add of nothing, by the entry's only writer). */
-static void touchForWriting(struct entry* e) { __atomic_fetch_add(&e->requests, 0, __ATOMIC_RELAXED); }
+ * thread counts first it looks up first, so the lookup writes each page
+ * first (an add of nothing, by the entry's only writer), once a page. */
+static void touchForWriting(struct ledger* ledger, struct entry* e) {
+    const size_t page = (size_t)((char*)e - (char*)ledger) / LEDGER_PAGE;
+    const uint64_t bit = UINT64_C(1) << (page % 64);
+    if (ledger->written[page / 64] & bit) return;
+    __atomic_fetch_add(&e->requests, 0, __ATOMIC_RELAXED);
+    ledger->written[page / 64] |= bit;
+}
 
 /* Both tables' lookups, remembered in r when there is one (a ledger of
  * its own). Out of line, so that a remembered pair's path keeps its
@@ -253,8 +263,8 @@ static __attribute__((noinline, cold)) struct vorlap_slots lookUp(struct ledger*
                                                                   const char* tag, int category) {
     const struct vorlap_slots found = {categorySlot(category), callsiteSlot(tag)};
     if (r != NULL) {
-        touchForWriting(&ledger->entries[found.category]);
-        touchForWriting(&ledger->entries[VORLAP_CATEGORY_SLOTS + found.callsite]);
+        touchForWriting(ledger, &ledger->entries[found.category]);
+        touchForWriting(ledger, &ledger->entries[VORLAP_CATEGORY_SLOTS + found.callsite]);
         r->slots = found;
         r->tag = tag;
         r->category = category;
