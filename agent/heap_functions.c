@@ -61,8 +61,8 @@ static uint64_t heap_slots[HEAP_SLOTS]; /* hash << 8 | (function + 1); 0 empty *
 static size_t longest;                  /* the longest symbol's length */
 static int built;
 
-/* The hash of name; 0 when name is longer than limit: a mangled name runs
- * to hundreds of characters, and no heap symbol is that long. */
+/* name's hash into *hash; 0 when name is longer than limit, as a mangled
+ * name of hundreds of characters is, and no heap symbol. */
 static int hashOf(const char* name, size_t limit, uint32_t* hash) {
     uint32_t h = 2166136261u;
     size_t length = 0;

@@ -402,7 +402,8 @@ static int trackingOf(const struct object_view* o, struct loaded_object* r, stru
     if (member != NULL) {
         struct track_reached* reached = member->reached;
         if (reached == NULL) {
-            if (r == NULL || !r->refusal_said) vorlap_say_about("not tracking", vorlap_file_name(o->path), ": no category is left for it");
+            if (r == NULL || !r->refusal_said)
+                vorlap_say_about("not tracking", vorlap_file_name(o->path), ": no category is left for it");
             if (r != NULL) r->refusal_said = 1;
             return 0;
         }
