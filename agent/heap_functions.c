@@ -1,10 +1,12 @@
 /* The heap functions' symbols and forms. */
+#define _GNU_SOURCE
 #include "heap_functions.h"
 
 #include <stdint.h>
 #include <string.h>
 
 #include "agent_atomics.h"
+#include "objects/elf_view.h"
 
 const char* const vorlap_heap_symbols[VORLAP_HF_COUNT] = {
     [VORLAP_HF_MALLOC] = "malloc",
@@ -61,26 +63,13 @@ static uint64_t heap_slots[HEAP_SLOTS]; /* hash << 8 | (function + 1); 0 empty *
 static size_t longest;                  /* the longest symbol's length */
 static int built;
 
-/* name's hash into *hash; 0 when name is longer than limit, as a mangled
- * name of hundreds of characters is, and no heap symbol. */
-static int hashOf(const char* name, size_t limit, uint32_t* hash) {
-    uint32_t h = 2166136261u;
-    size_t length = 0;
-    for (const unsigned char* c = (const unsigned char*)name; *c != '\0'; ++c) {
-        if (++length > limit) return 0;
-        h = (h ^ *c) * 16777619u;
-    }
-    *hash = h;
-    return 1;
-}
-
 static void build(void) {
     size_t most = 0;
     for (int f = 0; f < VORLAP_HF_COUNT; ++f) {
         const size_t length = strlen(vorlap_heap_symbols[f]);
         if (length > most) most = length;
         uint32_t hash = 0;
-        hashOf(vorlap_heap_symbols[f], length, &hash);
+        vorlap_name_hash(vorlap_heap_symbols[f], length, &hash);
         size_t slot = hash & (HEAP_SLOTS - 1);
         for (;;) {
             const uint64_t seen = LOAD_RELAXED(heap_slots[slot]);
@@ -98,7 +87,8 @@ int vorlap_heap_function_of(const char* symbol) {
     if (symbol[0] == '_' && symbol[1] == 'Z' && symbol[2] != 'n' && symbol[2] != 'd') return -1;
     if (!LOAD_ACQUIRE(built)) build();
     uint32_t hash;
-    if (!hashOf(symbol, LOAD_RELAXED(longest), &hash)) return -1;
+    /* A mangled name runs to hundreds of characters; no heap symbol does. */
+    if (!vorlap_name_hash(symbol, LOAD_RELAXED(longest), &hash)) return -1;
     for (size_t slot = hash & (HEAP_SLOTS - 1);; slot = (slot + 1) & (HEAP_SLOTS - 1)) {
         const uint64_t seen = LOAD_RELAXED(heap_slots[slot]);
         if (seen == 0) return -1;

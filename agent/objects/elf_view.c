@@ -74,6 +74,17 @@ const char* vorlap_object_name(const struct object_view* o) {
     return o->soname[0] != '\0' ? o->soname : vorlap_file_name(o->path);
 }
 
+int vorlap_name_hash(const char* name, size_t limit, uint32_t* hash) {
+    uint32_t h = 5381;
+    size_t length = 0;
+    for (const unsigned char* c = (const unsigned char*)name; *c != '\0'; ++c) {
+        if (++length > limit) return 0;
+        h = h * 33 + *c;
+    }
+    *hash = h;
+    return 1;
+}
+
 const ElfW(Sym) * vorlap_defined_symbol(const struct object_view* o, const char* name) {
     const uint32_t* table = o->gnu_hash;
     if (table == NULL) return NULL;
@@ -81,8 +92,8 @@ const ElfW(Sym) * vorlap_defined_symbol(const struct object_view* o, const char*
     const ElfW(Addr)* bloom = (const ElfW(Addr)*)(table + 4);
     const uint32_t* buckets = (const uint32_t*)(bloom + bloom_size);
     const uint32_t* chain = buckets + bucket_count;
-    uint32_t hash = 5381;
-    for (const unsigned char* c = (const unsigned char*)name; *c != '\0'; ++c) hash = hash * 33 + *c;
+    uint32_t hash = 0;
+    vorlap_name_hash(name, SIZE_MAX, &hash);
     const unsigned bits = sizeof(ElfW(Addr)) * 8;
     const ElfW(Addr) word = bloom[(hash / bits) % bloom_size];
     const ElfW(Addr) mask = ((ElfW(Addr))1 << (hash % bits)) | ((ElfW(Addr))1 << ((hash >> bloom_shift) % bits));

@@ -46,6 +46,10 @@ const char* vorlap_file_name(const char* path);
 /* The name an object is known by: its DT_SONAME, else its file name. */
 const char* vorlap_object_name(const struct object_view* o);
 
+/* The GNU hash of name, as DT_GNU_HASH tables key symbols, into *hash; 0
+ * (nothing stored) when name is longer than limit. */
+int vorlap_name_hash(const char* name, size_t limit, uint32_t* hash);
+
 /* A function or object that o defines (through its GNU hash table), or
  * null. An indirect function is not a definition here: its address is its
  * resolver's. */

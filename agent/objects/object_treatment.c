@@ -119,8 +119,8 @@ static int listed_whole;
 static struct listed_object unlisted; /* what a search past the list found */
 
 static uint32_t hashOf(const char* name) {
-    uint32_t hash = 2166136261u;
-    for (const unsigned char* c = (const unsigned char*)name; *c != '\0'; ++c) hash = (hash ^ *c) * 16777619u;
+    uint32_t hash = 0;
+    vorlap_name_hash(name, SIZE_MAX, &hash);
     return hash;
 }
 
